@@ -1,0 +1,85 @@
+// A real httpd for integration tests: generated configuration, free loopback port, clean stop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Folders the build knows: our modules, the stock modules, the server binary.
+std::string our_module_dir();
+std::string stock_module_dir();
+std::string httpd_binary();
+std::string our_module(const std::string& name);  // absolute path of e.g. "mod_quenlo"
+
+struct HttpdOptions {
+    // "event" (default), "worker" or "prefork".
+    std::string mpm = "event";
+    // Stock modules to load besides the base set, by short name: "ssl", "bucketeer", "substitute", ...
+    std::vector<std::string> stock_modules;
+    // Our modules to load with LoadModule, by file name without ".so": "mod_varnel", "mod_tessik", ...
+    // The module record name is derived: mod_varnel -> varnel_module.
+    std::vector<std::string> our_modules;
+    // Appended to the generated configuration. Placeholders: @ROOT@ (server root), @DOCROOT@,
+    // @PORT@, @MODULES@ (folder of our built modules and plug-ins), @STOCK@ (stock module folder).
+    std::string config;
+    // Added to the global part of the configuration before `config`, e.g. MPM tuning.
+    std::string global_config;
+    std::string log_level = "warn";
+};
+
+struct ConfigCheck {
+    int exit_status = 0;
+    std::string output;  // standard output and error of `httpd -t`
+};
+
+class Httpd {
+public:
+    // Writes the configuration, checks it with -t, starts httpd in the foreground and waits
+    // until its port accepts. Throws std::runtime_error (with the error log) on failure.
+    explicit Httpd(HttpdOptions options);
+    ~Httpd();
+    Httpd(const Httpd&) = delete;
+    Httpd& operator=(const Httpd&) = delete;
+
+    // Runs only `httpd -t` on a configuration, for directive errors that must be refused.
+    static ConfigCheck check_config(HttpdOptions options);
+
+    std::uint16_t port() const { return port_; }
+    const std::string& root() const { return root_; }
+    std::string docroot() const { return root_ + "/htdocs"; }
+    pid_t pid() const { return pid_; }
+
+    // Writes a file below the document root (folders made as needed), readable by the server user.
+    std::string write_doc(const std::string& relative_path, const std::string& content) const;
+
+    std::string error_log() const;
+    // Lines of the error log at level error or worse (crit, alert, emerg).
+    std::vector<std::string> error_lines() const;
+
+    // Stops the server (SIGTERM, then SIGKILL after a grace period). Idempotent.
+    void stop();
+    // True while the server's main process exists.
+    bool running() const;
+
+private:
+    HttpdOptions options_;
+    std::string root_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A loopback port that nothing listens on at the time of the call.
+std::uint16_t free_port();
+
+// Makes a temporary folder that the server user can read; removed by remove_tree.
+std::string make_temp_dir(const std::string& prefix);
+void remove_tree(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+
+}  // namespace testsupport
