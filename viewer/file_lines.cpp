@@ -9,7 +9,7 @@ namespace viewer {
 LineReader::LineReader(apr_file_t* file, char* block, apr_size_t block_size)
     : file_(file), block_(block), capacity_(block_size) {}
 
-apr_status_t LineReader::next(char* line, apr_size_t* length) {
+apr_status_t LineReader::next(const char** piece, apr_size_t* length) {
     for (;;) {
         const apr_size_t available = end_ - begin_;
         const char* start = block_ + begin_;
@@ -33,7 +33,7 @@ apr_status_t LineReader::next(char* line, apr_size_t* length) {
                 continue;
             }
             if (available == 0) {
-                line[0] = '\0';
+                *piece = block_ + begin_;
                 *length = 0;
                 return status == APR_SUCCESS ? APR_EOF : status;
             }
@@ -41,10 +41,12 @@ apr_status_t LineReader::next(char* line, apr_size_t* length) {
             // reads again and reports the error, if it persists.
             take = available;
         }
-        std::memcpy(line, block_ + begin_, take);
-        line[take] = '\0';
+        // The remainder may have moved to the front of the block above.
+        const char* first = block_ + begin_;
+        const auto* nul = static_cast<const char*>(std::memchr(first, '\0', take));
+        *piece = first;
+        *length = nul == nullptr ? take : static_cast<apr_size_t>(nul - first);
         begin_ += take;
-        *length = std::strlen(line);
         return APR_SUCCESS;
     }
 }

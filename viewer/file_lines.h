@@ -7,9 +7,8 @@
 
 namespace viewer {
 
-// A line piece holds at most this many bytes; the caller's line buffer is one byte larger for the NUL.
+// A line piece holds at most this many bytes: what a 512-byte line buffer with its NUL takes.
 inline constexpr apr_size_t MAX_PIECE = 511;
-inline constexpr apr_size_t LINE_BUFFER_SIZE = MAX_PIECE + 1;
 // The tail search steps backwards through the file in blocks of this size.
 inline constexpr apr_off_t TAIL_BLOCK = 512;
 
@@ -19,14 +18,15 @@ inline constexpr apr_off_t TAIL_BLOCK = 512;
 // per system call. At the end of the file a later call reads again, so text appended since is seen.
 class LineReader {
 public:
-    // `block` (at least LINE_BUFFER_SIZE bytes) must outlive the reader. Reading starts at the
+    // `block` (more than MAX_PIECE bytes) must outlive the reader. Reading starts at the
     // file's current position.
     LineReader(apr_file_t* file, char* block, apr_size_t block_size);
 
-    // Copies the next piece into `line` (LINE_BUFFER_SIZE bytes) with a terminating NUL and stores
-    // in *length the bytes before the first NUL, which is all of the piece a caller can use.
-    // Returns APR_SUCCESS with a piece, or the read status (APR_EOF at the end) with an empty line.
-    apr_status_t next(char* line, apr_size_t* length);
+    // Hands out the next piece in place: *piece points into the block and stays valid until the
+    // next call; *length counts the bytes before the first NUL, which is all of the piece that a
+    // line buffer would show. Returns APR_SUCCESS with a piece, or the read status (APR_EOF at
+    // the end) with an empty piece.
+    apr_status_t next(const char** piece, apr_size_t* length);
 
 private:
     apr_file_t* file_;

@@ -14,6 +14,8 @@
 #include <apr_portable.h>
 #include <apr_strings.h>
 
+#include <cstring>
+
 extern "C" __attribute__((visibility("default"))) module tessik_module;
 
 namespace {
@@ -23,6 +25,8 @@ constexpr char BAD_WORD_MESSAGE[] = "Boolean word must be either true/false, on/
 constexpr char BAD_PATTERN_FORMAT[] = "Cannot compile regular expression:\n\n\t\"%s\"\n";
 // Bytes read from the file per system call; the pieces the client sees are cut from this block.
 constexpr apr_size_t READ_BLOCK_SIZE = 64 * 1024;
+// Passing pieces are gathered up to this size before they go to httpd in one write.
+constexpr apr_size_t WRITE_BATCH_SIZE = 32 * 1024;
 
 struct ViewerConfig {
     int enabled;
@@ -96,9 +100,35 @@ void write_line(const char* line, apr_size_t length, request_rec* r) {
     }
 }
 
-bool passes(const ap_regex_t* pattern, const char* line) {
-    return pattern == nullptr || ap_regexec(pattern, line, 0, nullptr, 0) == 0;
+bool passes(const ap_regex_t* pattern, const char* piece, apr_size_t length) {
+    return pattern == nullptr || ap_regexec_len(pattern, piece, length, 0, nullptr, 0) == 0;
 }
+
+// Gathers the pieces that pass into large writes: handing httpd one small write per line costs
+// more than reading the file does.
+class OutputBatch {
+public:
+    OutputBatch(request_rec* r, char* buffer, apr_size_t capacity) : r_(r), buffer_(buffer), capacity_(capacity) {}
+
+    void add(const char* piece, apr_size_t length) {
+        if (used_ + length > capacity_) {
+            send();
+        }
+        std::memcpy(buffer_ + used_, piece, length);
+        used_ += length;
+    }
+
+    void send() {
+        write_line(buffer_, used_, r_);
+        used_ = 0;
+    }
+
+private:
+    request_rec* r_;
+    char* buffer_;
+    apr_size_t capacity_;
+    apr_size_t used_ = 0;
+};
 
 int client_descriptor(conn_rec* c) {
     apr_socket_t* socket = ap_get_conn_socket(c);
@@ -116,13 +146,14 @@ bool server_stopping() {
 
 // Sends what the file gains until the client goes, a write fails or the server winds down.
 // While the file is idle the thread sleeps in GrowthWatch::wait instead of rereading at once.
-void follow(request_rec* r, viewer::LineReader& reader, const ap_regex_t* pattern, char* line) {
+void follow(request_rec* r, viewer::LineReader& reader, const ap_regex_t* pattern) {
     ap_rflush(r);
     viewer::GrowthWatch watch(r->filename);
     const int client_fd = client_descriptor(r->connection);
     for (;;) {
+        const char* piece = nullptr;
         apr_size_t length = 0;
-        const apr_status_t status = reader.next(line, &length);
+        const apr_status_t status = reader.next(&piece, &length);
         const bool at_end = APR_STATUS_IS_EOF(status);
         if (status != APR_SUCCESS && !at_end) {
             return;
@@ -130,8 +161,8 @@ void follow(request_rec* r, viewer::LineReader& reader, const ap_regex_t* patter
         if (r->connection->aborted) {
             return;
         }
-        if (length > 0 && passes(pattern, line)) {
-            write_line(line, length, r);
+        if (length > 0 && passes(pattern, piece, length)) {
+            write_line(piece, length, r);
         }
         if (ap_rflush(r) != 0) {
             return;
@@ -162,9 +193,9 @@ int viewer_handler(request_rec* r) {
         }
     }
 
-    auto* line = static_cast<char*>(apr_palloc(r->pool, viewer::LINE_BUFFER_SIZE));
     auto* block = static_cast<char*>(apr_palloc(r->pool, READ_BLOCK_SIZE));
-    if (line == nullptr || block == nullptr) {
+    auto* out = static_cast<char*>(apr_palloc(r->pool, WRITE_BATCH_SIZE));
+    if (block == nullptr || out == nullptr) {
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     apr_file_t* file = nullptr;
@@ -180,18 +211,21 @@ int viewer_handler(request_rec* r) {
     }
 
     viewer::LineReader reader(file, block, READ_BLOCK_SIZE);
-    for (std::int64_t sent = 0; whole_file || sent < count; ++sent) {
+    OutputBatch batch(r, out, WRITE_BATCH_SIZE);
+    for (std::int64_t read = 0; whole_file || read < count; ++read) {
+        const char* piece = nullptr;
         apr_size_t length = 0;
-        if (reader.next(line, &length) != APR_SUCCESS) {
+        if (reader.next(&piece, &length) != APR_SUCCESS) {
             break;
         }
-        if (passes(pattern, line)) {
-            write_line(line, length, r);
+        if (passes(pattern, piece, length)) {
+            batch.add(piece, length);
         }
     }
+    batch.send();
 
     if (stream_requested(r)) {
-        follow(r, reader, pattern, line);
+        follow(r, reader, pattern);
     }
     apr_file_close(file);
     return OK;

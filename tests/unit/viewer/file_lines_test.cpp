@@ -56,7 +56,7 @@ void PrintTo(const Piece& piece, std::ostream* out) { *out << '"' << piece.text 
 // the behaviour LineReader must reproduce without its cost.
 std::vector<Piece> reference_pieces(apr_file_t* file) {
     std::vector<Piece> pieces;
-    char line[viewer::LINE_BUFFER_SIZE];
+    char line[viewer::MAX_PIECE + 1];
     while (apr_file_gets(line, sizeof line, file) == APR_SUCCESS) {
         pieces.push_back({line});
     }
@@ -67,19 +67,25 @@ std::vector<Piece> reader_pieces(apr_file_t* file, apr_size_t block_size, apr_st
     std::vector<Piece> pieces;
     std::vector<char> block(block_size);
     viewer::LineReader reader(file, block.data(), block.size());
-    char line[viewer::LINE_BUFFER_SIZE];
+    const char* piece = nullptr;
     apr_size_t length = 0;
     apr_status_t status;
-    while ((status = reader.next(line, &length)) == APR_SUCCESS) {
-        EXPECT_EQ(length, std::string(line).size());
-        pieces.push_back({std::string(line, length)});
+    while ((status = reader.next(&piece, &length)) == APR_SUCCESS) {
+        pieces.push_back({std::string(piece, length)});
     }
-    EXPECT_EQ(line[0], '\0');
     EXPECT_EQ(length, 0u);
     if (last != nullptr) {
         *last = status;
     }
     return pieces;
+}
+
+// The next piece as text, or "<status N>" when there is none.
+std::string next_piece(viewer::LineReader& reader) {
+    const char* piece = nullptr;
+    apr_size_t length = 0;
+    const apr_status_t status = reader.next(&piece, &length);
+    return status == APR_SUCCESS ? std::string(piece, length) : "<status " + std::to_string(status) + ">";
 }
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
@@ -116,21 +122,17 @@ TEST_F(ViewerPieces, TextAppendedAfterTheEndIsReadOnTheNextCall) {
     apr_file_t* file = open();
     std::vector<char> block(4096);
     viewer::LineReader reader(file, block.data(), block.size());
-    char line[viewer::LINE_BUFFER_SIZE];
-    apr_size_t length = 0;
-    ASSERT_EQ(reader.next(line, &length), APR_SUCCESS);
-    EXPECT_STREQ(line, "first\n");
-    ASSERT_EQ(reader.next(line, &length), APR_SUCCESS);
-    EXPECT_STREQ(line, "part") << "an unterminated end is handed out as it stands";
-    EXPECT_TRUE(APR_STATUS_IS_EOF(reader.next(line, &length)));
-    EXPECT_STREQ(line, "");
+    EXPECT_EQ(next_piece(reader), "first\n");
+    EXPECT_EQ(next_piece(reader), "part") << "an unterminated end is handed out as it stands";
+    const char* piece = nullptr;
+    apr_size_t length = 1;
+    EXPECT_TRUE(APR_STATUS_IS_EOF(reader.next(&piece, &length)));
+    EXPECT_EQ(length, 0u);
 
     write("ial\nnext\n", true);
-    ASSERT_EQ(reader.next(line, &length), APR_SUCCESS);
-    EXPECT_STREQ(line, "ial\n");
-    ASSERT_EQ(reader.next(line, &length), APR_SUCCESS);
-    EXPECT_STREQ(line, "next\n");
-    EXPECT_TRUE(APR_STATUS_IS_EOF(reader.next(line, &length)));
+    EXPECT_EQ(next_piece(reader), "ial\n");
+    EXPECT_EQ(next_piece(reader), "next\n");
+    EXPECT_TRUE(APR_STATUS_IS_EOF(reader.next(&piece, &length)));
 }
 
 // Offset of the last `count` newline-terminated lines, by the plain definition.
@@ -204,12 +206,8 @@ TEST_F(ViewerTail, NewlineFirstInItsBlockContinuesIntoTheBlockBefore) {
     ASSERT_EQ(viewer::position_at_tail(file, 1024, 2), APR_SUCCESS);
     std::vector<char> block(4096);
     viewer::LineReader reader(file, block.data(), block.size());
-    char line[viewer::LINE_BUFFER_SIZE];
-    apr_size_t length = 0;
-    ASSERT_EQ(reader.next(line, &length), APR_SUCCESS);
-    EXPECT_STREQ(line, "\n");
-    ASSERT_EQ(reader.next(line, &length), APR_SUCCESS);
-    EXPECT_EQ(std::string(line), std::string(510, 'B') + "\n");
+    EXPECT_EQ(next_piece(reader), "\n");
+    EXPECT_EQ(next_piece(reader), std::string(510, 'B') + "\n");
 }
 
 TEST_F(ViewerTail, StartsFromTheCurrentEndWithTheRecordedStep) {
