@@ -12,6 +12,9 @@
 #include <apr_strings.h>
 #include <apr_thread_mutex.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "frame_encoding.h"
@@ -229,13 +232,31 @@ void close_connection(ConnectionServices* services) {
 
 // ---- the handler ----
 
+// Blocks until the connection's socket has something to read (or has ended).
+bool wait_readable(conn_rec* c) {
+    apr_os_sock_t fd = -1;
+    if (apr_os_sock_get(&fd, ap_get_conn_socket(c)) != APR_SUCCESS) {
+        return false;
+    }
+    pollfd wanted{fd, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&wanted, 1, -1)) < 0 && errno == EINTR) {
+    }
+    return ready > 0;
+}
+
 // One blocking read of at most n bytes through the request's input filters; 0 at end of input or
 // on an error. The brigade is the connection's one read brigade, reused for every read.
 apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, apr_size_t n) {
+    apr_status_t status;
+    // While another thread sends, httpd's core output makes the shared socket non-blocking for a
+    // moment, so a blocking read can come back with EAGAIN: wait for data and read again.
+    while (APR_STATUS_IS_EAGAIN(status = ap_get_brigade(r->input_filters, input, AP_MODE_READBYTES, APR_BLOCK_READ,
+                                                        static_cast<apr_off_t>(n))) &&
+           APR_BRIGADE_EMPTY(input) && wait_readable(r->connection)) {
+    }
     apr_size_t length = n;
-    if (ap_get_brigade(r->input_filters, input, AP_MODE_READBYTES, APR_BLOCK_READ, static_cast<apr_off_t>(n)) !=
-            APR_SUCCESS ||
-        apr_brigade_flatten(input, buffer, &length) != APR_SUCCESS) {
+    if (status != APR_SUCCESS || apr_brigade_flatten(input, buffer, &length) != APR_SUCCESS) {
         length = 0;
     }
     apr_brigade_cleanup(input);
@@ -482,9 +503,9 @@ int websocket_handler(request_rec* r) {
         write_output(&state, reinterpret_cast<const char*>(answer), sizeof answer);
         flush_output(output, c);
     }
+    remove_request_timeout(r);
     apr_thread_mutex_unlock(state.mutex);
 
-    remove_request_timeout(r);
     read_loop(run, input);
     const int result = end_connection(run, false);
     apr_brigade_destroy(output);

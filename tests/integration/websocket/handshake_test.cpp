@@ -1,0 +1,260 @@
+// The opening handshake through a real httpd: exact bytes, acceptance checks, sub-protocols, on_open.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "websocket_server.h"
+
+namespace {
+
+using testsupport::HandshakeRequest;
+using testsupport::WebSocketClient;
+using wstest::SharedServer;
+using namespace std::chrono_literals;
+
+const auto* const server_environment = ::testing::AddGlobalTestEnvironment(new SharedServer);
+
+std::string port_text() { return std::to_string(SharedServer::port()); }
+
+HandshakeRequest draft76(const std::string& path) {
+    return wstest::request_for(SharedServer::port(), testsupport::draft76_request(path));
+}
+
+HandshakeRequest draft75(const std::string& path) {
+    return wstest::request_for(SharedServer::port(), testsupport::draft75_request(path));
+}
+
+TEST(Handshake, Draft76ExactBytesOnTheWire) {
+    WebSocketClient client(SharedServer::port());
+    HandshakeRequest request = draft76("/echo?room=1&x=%20y");
+    request.origin = "http://example.test";
+    const auto response = client.handshake(request);
+    EXPECT_EQ(response.raw, "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
+                            "Upgrade: WebSocket\r\n"
+                            "Connection: Upgrade\r\n"
+                            "Sec-WebSocket-Location: ws://127.0.0.1:" + port_text() + "/echo?room=1&x=%20y\r\n"
+                            "Sec-WebSocket-Origin: http://example.test\r\n"
+                            "\r\n");
+    EXPECT_EQ(client.answer(), testsupport::EXAMPLE_ANSWER);
+    // The answer is all: no frame follows until the client sends one.
+    EXPECT_EQ(client.socket().read_some(200ms), "");
+}
+
+TEST(Handshake, Draft75ExactBytesAndEcho) {
+    WebSocketClient client(SharedServer::port());
+    HandshakeRequest request = draft75("/echo75");
+    request.protocol = "chat";
+    const auto response = client.handshake(request);
+    EXPECT_EQ(response.raw, "HTTP/1.1 101 Web Socket Protocol Handshake\r\n"
+                            "Upgrade: WebSocket\r\n"
+                            "Connection: Upgrade\r\n"
+                            "WebSocket-Location: ws://127.0.0.1:" + port_text() + "/echo75\r\n"
+                            "WebSocket-Origin: http://127.0.0.1\r\n"
+                            "WebSocket-Protocol: chat\r\n"
+                            "\r\n");
+    EXPECT_EQ(client.socket().read_some(200ms), "") << "draft 75 has no answer bytes";
+    client.send_text("seventy-five");
+    const auto echoed = client.read_frame();
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->payload, "seventy-five");
+}
+
+TEST(Handshake, NoOriginNoOriginHeader) {
+    WebSocketClient client(SharedServer::port());
+    HandshakeRequest request = draft76("/echo");
+    request.origin.clear();
+    const auto response = client.handshake(request);
+    EXPECT_EQ(response.status, 101);
+    EXPECT_FALSE(response.has_header("Sec-WebSocket-Origin"));
+    EXPECT_EQ(client.answer(), testsupport::EXAMPLE_ANSWER);
+}
+
+struct AcceptanceCase {
+    const char* name;
+    std::function<HandshakeRequest()> request;
+    int expected_draft;  // 76, 75, or 0 for a declined request
+};
+
+class Acceptance : public ::testing::TestWithParam<AcceptanceCase> {};
+
+TEST_P(Acceptance, AcceptsOrDeclines) {
+    const AcceptanceCase& c = GetParam();
+    WebSocketClient client(SharedServer::port());
+    const auto response = client.handshake(c.request());
+    switch (c.expected_draft) {
+        case 76:
+            EXPECT_EQ(response.status_line, "HTTP/1.1 101 WebSocket Protocol Handshake") << response.raw;
+            EXPECT_EQ(client.answer(), testsupport::EXAMPLE_ANSWER);
+            break;
+        case 75:
+            EXPECT_EQ(response.status_line, "HTTP/1.1 101 Web Socket Protocol Handshake") << response.raw;
+            EXPECT_TRUE(response.has_header("WebSocket-Location")) << response.raw;
+            break;
+        default:
+            // Declined: some other handler answers with an ordinary HTTP response, never a 101.
+            EXPECT_GE(response.status, 200) << response.raw;
+            EXPECT_EQ(response.raw.find("WebSocket"), std::string::npos) << response.raw;
+    }
+}
+
+HandshakeRequest with(HandshakeRequest request, const std::function<void(HandshakeRequest&)>& change) {
+    change(request);
+    return request;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Acceptance,
+    ::testing::Values(
+        AcceptanceCase{"Draft76", [] { return draft76("/echo"); }, 76},
+        AcceptanceCase{"LowerCaseUpgradeAndConnection",
+                       [] {
+                           return with(draft76("/echo"), [](auto& r) {
+                               r.upgrade = "websocket";
+                               r.connection = "upgrade";
+                           });
+                       },
+                       76},
+        AcceptanceCase{"Post", [] { return with(draft76("/echo"), [](auto& r) { r.method = "POST"; }); }, 0},
+        AcceptanceCase{"Http10", [] { return with(draft76("/echo"), [](auto& r) { r.version = "HTTP/1.0"; }); }, 0},
+        AcceptanceCase{"NoUpgrade", [] { return with(draft76("/echo"), [](auto& r) { r.upgrade.clear(); }); }, 0},
+        AcceptanceCase{"OtherUpgrade", [] { return with(draft76("/echo"), [](auto& r) { r.upgrade = "WebSocket2"; }); },
+                       0},
+        AcceptanceCase{"ConnectionList",
+                       [] { return with(draft76("/echo"), [](auto& r) { r.connection = "keep-alive, Upgrade"; }); }, 0},
+        AcceptanceCase{"NoKeysWithoutDraft75", [] { return draft75("/echo"); }, 0},
+        AcceptanceCase{"LoneKeyWithoutDraft75",
+                       [] { return with(draft76("/echo"), [](auto& r) { r.key2.clear(); }); }, 0},
+        AcceptanceCase{"NoKeysWithDraft75", [] { return draft75("/echo75"); }, 75},
+        AcceptanceCase{"LoneKeyWithDraft75",
+                       [] {
+                           return with(draft76("/echo75"), [](auto& r) {
+                               r.key2.clear();
+                               r.key3.clear();
+                           });
+                       },
+                       75},
+        AcceptanceCase{"Draft76WhereDraft75IsOn", [] { return draft76("/echo75"); }, 76},
+        AcceptanceCase{"InnerSectionWithoutPluginDraft76", [] { return draft76("/echo75/inner"); }, 0},
+        AcceptanceCase{"InnerSectionWithoutPluginDraft75", [] { return draft75("/echo75/inner"); }, 0},
+        AcceptanceCase{"NotOurHandler", [] { return draft76("/"); }, 0},
+        AcceptanceCase{"KeyWithoutSpaces", [] { return with(draft76("/echo"), [](auto& r) { r.key1 = "12345"; }); },
+                       0},
+        AcceptanceCase{"KeyWithRemainder", [] { return with(draft76("/echo"), [](auto& r) { r.key2 = "1 0 x x"; }); },
+                       0},
+        AcceptanceCase{"RefusedByPlugin", [] { return draft76("/refuse"); }, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Handshake, Key3SplitAcrossSegmentsIsAccepted) {
+    WebSocketClient client(SharedServer::port());
+    const HandshakeRequest request = draft76("/echo");
+    const std::string head = request.head();
+    ASSERT_TRUE(client.socket().send_split(request.bytes(), {head.size() + 3}, 100ms));
+    const auto response = testsupport::parse_http_response(client.socket().read_until("\r\n\r\n"));
+    EXPECT_EQ(response.status, 101) << response.raw;
+    EXPECT_EQ(client.socket().read_exact(16), testsupport::EXAMPLE_ANSWER);
+}
+
+TEST(Handshake, Key3CutShortIsDeclined) {
+    WebSocketClient client(SharedServer::port());
+    const HandshakeRequest request = draft76("/echo");
+    client.socket().send(request.head() + request.key3.substr(0, 5));
+    client.socket().shutdown_write();
+    const std::string reply = client.socket().read_to_close(5s);
+    EXPECT_EQ(reply.find("101"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find(testsupport::EXAMPLE_ANSWER), std::string::npos) << reply;
+}
+
+struct OfferCase {
+    const char* name;
+    std::string offered;  // "" sends no protocol header
+    const char* selected;  // null: no protocol header in the answer
+    const char* count;
+};
+
+class Offer : public ::testing::TestWithParam<OfferCase> {};
+
+// The header_init probe reports what the host operations returned in headers of its own.
+TEST_P(Offer, ParsedListAndDefaultSelection) {
+    const OfferCase& c = GetParam();
+    WebSocketClient client(SharedServer::port());
+    HandshakeRequest request = draft76("/header");
+    request.protocol = c.offered;
+    const auto response = client.handshake(request);
+    ASSERT_EQ(response.status, 101) << response.raw;
+    if (c.selected == nullptr) {
+        EXPECT_FALSE(response.has_header("Sec-WebSocket-Protocol")) << response.raw;
+    } else {
+        EXPECT_EQ(response.header("Sec-WebSocket-Protocol"), c.selected);
+    }
+    EXPECT_EQ(response.header("X-Probe-Count"), c.count);
+    EXPECT_EQ(response.header("X-Probe-Past-End"), "null");
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, Offer,
+                         ::testing::Values(OfferCase{"TwoNamesTwoSpaces", "chat  superchat", "chat", "2"},
+                                           OfferCase{"CommaIsPartOfAName", "chat,superchat", "chat,superchat", "1"},
+                                           OfferCase{"SpacesOnly", "   ", nullptr, "0"},
+                                           OfferCase{"NoHeader", "", nullptr, "0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Handshake, PluginSetsHeadersReadsRequestHeadersAndSeesServicesVersion) {
+    WebSocketClient client(SharedServer::port());
+    HandshakeRequest request = draft76("/header");
+    request.origin = "http://origin.test";
+    const auto response = client.handshake(request);
+    ASSERT_EQ(response.status, 101) << response.raw;
+    EXPECT_EQ(response.header("X-Probe"), "set");
+    EXPECT_FALSE(response.has_header("X-Probe-Null")) << "a null value changes nothing";
+    EXPECT_EQ(response.header("X-Probe-Origin"), "http://origin.test") << "header names compared without case";
+    EXPECT_EQ(response.header("X-Probe-Services"), "1 1") << "record_size is the record's size; version 1";
+    EXPECT_EQ(client.answer(), testsupport::EXAMPLE_ANSWER);
+}
+
+TEST(Handshake, Draft75SelectionUsesTheUnprefixedHeader) {
+    WebSocketClient client(SharedServer::port());
+    HandshakeRequest request = draft75("/header");
+    request.protocol = "one two";
+    const auto response = client.handshake(request);
+    ASSERT_EQ(response.status, 101) << response.raw;
+    EXPECT_EQ(response.header("WebSocket-Protocol"), "one");
+    EXPECT_FALSE(response.has_header("Sec-WebSocket-Protocol"));
+}
+
+TEST(Handshake, PluginMaySelectAnotherOfferedName) {
+    WebSocketClient client(SharedServer::port());
+    HandshakeRequest request = draft76("/pick");
+    request.protocol = "first second third";
+    const auto response = client.handshake(request);
+    ASSERT_EQ(response.status, 101) << response.raw;
+    EXPECT_EQ(response.header("Sec-WebSocket-Protocol"), "third");
+}
+
+TEST(Handshake, RefusalInOnOpenEndsWithoutFurtherCallbacks) {
+    const auto& log = SharedServer::probe_log();
+    WebSocketClient client(SharedServer::port());
+    HandshakeRequest request = draft76("/refuse");
+    const std::string id = log.unique_id("refused");
+    request.extra_headers = log.headers(id);
+    const auto response = client.handshake(request);
+    EXPECT_NE(response.status, 101) << response.raw;
+    EXPECT_TRUE(client.socket().read_to_close(5s).find(testsupport::EXAMPLE_ANSWER) == std::string::npos);
+    EXPECT_EQ(log.lines(id), std::vector<std::string>{"refused " + id});
+}
+
+TEST(Handshake, FrameSentFromAThreadDuringOnOpenFollowsTheAnswer) {
+    const auto& log = SharedServer::probe_log();
+    WebSocketClient client(SharedServer::port());
+    HandshakeRequest request = draft76("/sender");
+    const std::string id = log.unique_id("sender");
+    request.extra_headers = log.headers(id);
+    const auto response = client.handshake(request);
+    ASSERT_EQ(response.status, 101) << response.raw;
+    EXPECT_EQ(client.answer(), testsupport::EXAMPLE_ANSWER) << "nothing may come between the head and the answer";
+    const auto frame = client.read_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->payload, "early");
+    EXPECT_TRUE(log.wait_for(id, "sent 5 " + id));
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The httpd that the WebSocket integration tests share: one location per plug-in behaviour.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpd_fixture.h"
+#include "websocket_client.h"
+
+namespace wstest {
+
+using namespace std::chrono_literals;
+
+// Worker threads for a few hundred long-lived connections, and mod_reqtimeout with timeouts
+// short enough that an idle connection would be cut within a test.
+inline testsupport::HttpdOptions websocket_server_options() {
+    testsupport::HttpdOptions options;
+    options.stock_modules = {"reqtimeout"};
+    options.our_modules = {"mod_quenlo"};
+    options.global_config = R"(
+StartServers 2
+ServerLimit 4
+ThreadLimit 128
+ThreadsPerChild 128
+MaxRequestWorkers 512
+MinSpareThreads 16
+MaxSpareThreads 512
+RequestReadTimeout header=2 body=1
+)";
+    options.config = R"(
+<Location /echo>
+  SetHandler websocket-handler
+  WebSocketHandler @MODULES@/mod_brisel.so echo_init
+</Location>
+<Location /echo75>
+  SetHandler websocket-handler
+  WebSocketHandler @MODULES@/mod_brisel.so echo_init
+  SupportDraft75 On
+</Location>
+<Location /echo75/inner>
+  SupportDraft75 On
+</Location>
+<Location /counter>
+  SetHandler websocket-handler
+  WebSocketHandler @MODULES@/mod_pellix.so dumb_increment_init
+</Location>
+<Location /probe>
+  SetHandler websocket-handler
+  WebSocketHandler @MODULES@/quenlo_probe.so probe_init
+  SupportDraft75 On
+</Location>
+<Location /closer>
+  SetHandler websocket-handler
+  WebSocketHandler @MODULES@/quenlo_probe.so closer_init
+  SupportDraft75 On
+</Location>
+<Location /sender>
+  SetHandler websocket-handler
+  WebSocketHandler @MODULES@/quenlo_probe.so sender_init
+</Location>
+<Location /refuse>
+  SetHandler websocket-handler
+  WebSocketHandler @MODULES@/quenlo_probe.so refuse_init
+</Location>
+<Location /pick>
+  SetHandler websocket-handler
+  WebSocketHandler @MODULES@/quenlo_probe.so pick_last_init
+</Location>
+<Location /header>
+  SetHandler websocket-handler
+  WebSocketHandler @MODULES@/quenlo_probe.so header_init
+  SupportDraft75 On
+</Location>
+)";
+    return options;
+}
+
+// Where the probe plug-ins write what the module called: one file per connection id, in a folder
+// the server user can write to.
+class ProbeLog {
+public:
+    ProbeLog() : dir_(testsupport::make_temp_dir("quenlo-probe")) { ::chmod(dir_.c_str(), 0777); }
+    ~ProbeLog() { testsupport::remove_tree(dir_); }
+    ProbeLog(const ProbeLog&) = delete;
+    ProbeLog& operator=(const ProbeLog&) = delete;
+
+    // A fresh connection id, so that repeated runs of a test never share a file.
+    std::string unique_id(const std::string& prefix) const { return prefix + "-" + std::to_string(++issued_); }
+
+    // The request headers that make a probe connection log under this id.
+    std::vector<std::string> headers(const std::string& id) const {
+        return {"X-Probe-Log: " + path(id), "X-Probe-Id: " + id};
+    }
+
+    std::vector<std::string> lines(const std::string& id) const {
+        std::vector<std::string> out;
+        const std::string text = testsupport::read_file(path(id));
+        std::size_t from = 0;
+        for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+            out.push_back(text.substr(from, end - from));
+        }
+        return out;
+    }
+
+    // Waits until the line has been logged (the module may still be finishing the connection).
+    bool wait_for(const std::string& id, const std::string& line, std::chrono::milliseconds timeout = 5s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (const auto& logged : lines(id)) {
+                if (logged == line) {
+                    return true;
+                }
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+private:
+    std::string path(const std::string& id) const { return dir_ + "/" + id + ".log"; }
+    std::string dir_;
+    mutable int issued_ = 0;
+};
+
+// A request for this server, with Host naming it as clients do.
+inline testsupport::HandshakeRequest request_for(std::uint16_t port, testsupport::HandshakeRequest request) {
+    request.host = "127.0.0.1:" + std::to_string(port);
+    return request;
+}
+
+// One server and one probe folder per test binary, started before the first test and stopped after
+// the last. Register it once per binary with ::testing::AddGlobalTestEnvironment.
+class SharedServer : public ::testing::Environment {
+public:
+    void SetUp() override {
+        probe_log_ = std::make_unique<ProbeLog>();
+        httpd_ = std::make_unique<testsupport::Httpd>(websocket_server_options());
+    }
+    void TearDown() override {
+        httpd_.reset();
+        probe_log_.reset();
+    }
+
+    static testsupport::Httpd& httpd() { return *httpd_; }
+    static std::uint16_t port() { return httpd_->port(); }
+    static const ProbeLog& probe_log() { return *probe_log_; }
+
+private:
+    static inline std::unique_ptr<testsupport::Httpd> httpd_;
+    static inline std::unique_ptr<ProbeLog> probe_log_;
+};
+
+}  // namespace wstest
