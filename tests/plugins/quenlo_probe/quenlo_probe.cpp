@@ -129,15 +129,14 @@ void* header_open(ConnectionServices* services) {
     return new_probe(services);
 }
 
-void release_a(const PluginDescriptor*) {
+// Loads and releases of the counted plug-ins go to the file named by QUENLO_PROBE_RELEASE_LOG.
+void note_lifecycle(const std::string& event) {
     const char* path = std::getenv("QUENLO_PROBE_RELEASE_LOG");
-    append_line(path != nullptr ? path : "", "release a");
+    append_line(path != nullptr ? path : "", event);
 }
 
-void release_b(const PluginDescriptor*) {
-    const char* path = std::getenv("QUENLO_PROBE_RELEASE_LOG");
-    append_line(path != nullptr ? path : "", "release b");
-}
+void release_a(const PluginDescriptor*) { note_lifecycle("release a"); }
+void release_b(const PluginDescriptor*) { note_lifecycle("release b"); }
 
 constexpr unsigned int SIZE = sizeof(PluginDescriptor);
 
@@ -165,8 +164,17 @@ PROBE_INIT(sender_init, &sender_descriptor)
 PROBE_INIT(refuse_init, &refuse_descriptor)
 PROBE_INIT(pick_last_init, &pick_last_descriptor)
 PROBE_INIT(header_init, &header_descriptor)
-PROBE_INIT(counted_a_init, &counted_a_descriptor)
-PROBE_INIT(counted_b_init, &counted_b_descriptor)
+
+extern "C" QUENLO_PLUGIN_EXPORT const PluginDescriptor* counted_a_init(void) {
+    note_lifecycle("init a");
+    return &counted_a_descriptor;
+}
+
+extern "C" QUENLO_PLUGIN_EXPORT const PluginDescriptor* counted_b_init(void) {
+    note_lifecycle("init b");
+    return &counted_b_descriptor;
+}
+
 PROBE_INIT(exact_size_init, &exact_size_descriptor)
 PROBE_INIT(short_size_init, &short_size_descriptor)
 PROBE_INIT(bad_version_init, &bad_version_descriptor)
