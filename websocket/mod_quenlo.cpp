@@ -281,6 +281,11 @@ const HandlerConfig* accept_request(request_rec* r, int* prefix_skip) {
     if (config == nullptr || config->descriptor == nullptr) {
         return nullptr;
     }
+    // The connection loop blocks on the client's socket; a connection without one of its own (a
+    // stream multiplexed by another protocol module) cannot be taken over.
+    if (ap_get_conn_socket(r->connection) == nullptr) {
+        return nullptr;
+    }
     if (apr_table_get(r->headers_in, "Sec-WebSocket-Key1") != nullptr &&
         apr_table_get(r->headers_in, "Sec-WebSocket-Key2") != nullptr) {
         *prefix_skip = 0;
