@@ -137,8 +137,10 @@ TEST_P(ConnectionEnd, OneOnCloseAndNothingAfterTheClosingFrame) {
             break;
     }
     if (c.ending != Ending::CLIENT_RESET) {
+        // close_connection must end a read blocked on a silent client: 200 ms after the handshake,
+        // well within the bound.
         bool closed = false;
-        EXPECT_EQ(client.socket().read_to_close(5s, &closed), c.last_bytes);
+        EXPECT_EQ(client.socket().read_to_close(server_closes ? 2s : 5s, &closed), c.last_bytes);
         EXPECT_TRUE(closed) << "the server must close the connection";
     }
     ASSERT_TRUE(log.wait_for(id, "close " + id));
@@ -157,6 +159,21 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"Draft75ServerClose", false, Ending::SERVER_CLOSE, ""},
                       EndingCase{"Draft75ClientReset", false, Ending::CLIENT_RESET, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Connection, NothingIsSentAfterThePluginsClosingFrame) {
+    const auto& log = SharedServer::probe_log();
+    const std::string id = log.unique_id("send-closing");
+    WebSocketClient client = open("/probe", true, log.headers(id));
+    client.send_text("send-closing");
+    EXPECT_EQ(client.socket().read_exact(2), testsupport::CLOSING_FRAME);
+    EXPECT_TRUE(log.wait_for(id, "sent-closing 0 0 " + id)) << "the message after the closing frame is not sent";
+    // The client answers; the server's end sequence must not send a second closing frame.
+    client.socket().send(testsupport::CLOSING_FRAME);
+    bool closed = false;
+    EXPECT_EQ(client.socket().read_to_close(5s, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(log.wait_for(id, "close " + id));
+}
 
 TEST(Connection, IdleConnectionOutlivesRequestReadTimeout) {
     // The server runs mod_reqtimeout with header=2 body=1 seconds. A read already blocked when

@@ -146,6 +146,9 @@ public:
         httpd_ = std::make_unique<testsupport::Httpd>(websocket_server_options());
     }
     void TearDown() override {
+        // Nothing the tests do may make httpd log an error or lose a child to a signal.
+        EXPECT_EQ(httpd_->error_lines(), std::vector<std::string>{});
+        EXPECT_EQ(httpd_->error_log().find("exit signal"), std::string::npos) << httpd_->error_log();
         httpd_.reset();
         probe_log_.reset();
     }

@@ -57,6 +57,19 @@ int echo_data(void*, ConnectionServices* services, int type, const char* data, s
     return services->send_message(services, type, data, size);
 }
 
+// Echoes, except that the message "send-closing" makes it send the closing frame and then try
+// one more message, logging what both sends returned.
+int probe_data(void* handle, ConnectionServices* services, int type, const char* data, size_t size) {
+    const std::string message(data, size);
+    if (message != "send-closing") {
+        return echo_data(handle, services, type, data, size);
+    }
+    const int closing = services->send_message(services, 0xFF, nullptr, 0);
+    const int after = services->send_message(services, 0, "after", 5);
+    static_cast<Probe*>(handle)->note("sent-closing " + std::to_string(closing) + " " + std::to_string(after));
+    return 0;
+}
+
 void probe_close(void* handle, ConnectionServices*) {
     auto* probe = static_cast<Probe*>(handle);
     if (probe == nullptr) {
@@ -140,7 +153,7 @@ void release_b(const PluginDescriptor*) { note_lifecycle("release b"); }
 
 constexpr unsigned int SIZE = sizeof(PluginDescriptor);
 
-const PluginDescriptor probe_descriptor = {SIZE, 0, nullptr, probe_open, echo_data, probe_close};
+const PluginDescriptor probe_descriptor = {SIZE, 0, nullptr, probe_open, probe_data, probe_close};
 const PluginDescriptor closer_descriptor = {SIZE, 0, nullptr, closer_open, echo_data, probe_close};
 const PluginDescriptor sender_descriptor = {SIZE, 0, nullptr, sender_open, echo_data, probe_close};
 const PluginDescriptor refuse_descriptor = {SIZE, 0, nullptr, refuse_open, echo_data, probe_close};
