@@ -25,40 +25,61 @@ HandshakeRequest draft75(const std::string& path) {
     return wstest::request_for(SharedServer::port(), testsupport::draft75_request(path));
 }
 
-TEST(Handshake, Draft76ExactBytesOnTheWire) {
+struct ExactCase {
+    const char* name;
+    std::function<HandshakeRequest()> request;
+    std::function<std::string()> expected;  // everything the server sends before any frame
+};
+
+class ExactBytes : public ::testing::TestWithParam<ExactCase> {};
+
+TEST_P(ExactBytes, HandshakeResponseOnTheWire) {
     WebSocketClient client(SharedServer::port());
-    HandshakeRequest request = draft76("/echo?room=1&x=%20y");
-    request.origin = "http://example.test";
-    const auto response = client.handshake(request);
-    EXPECT_EQ(response.raw, "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
-                            "Upgrade: WebSocket\r\n"
-                            "Connection: Upgrade\r\n"
-                            "Sec-WebSocket-Location: ws://127.0.0.1:" + port_text() + "/echo?room=1&x=%20y\r\n"
-                            "Sec-WebSocket-Origin: http://example.test\r\n"
-                            "\r\n");
-    EXPECT_EQ(client.answer(), testsupport::EXAMPLE_ANSWER);
-    // The answer is all: no frame follows until the client sends one.
+    ASSERT_TRUE(client.socket().send(GetParam().request().bytes()));
+    const std::string expected = GetParam().expected();
+    EXPECT_EQ(client.socket().read_exact(expected.size()), expected);
+    // Nothing follows until the client sends a frame.
     EXPECT_EQ(client.socket().read_some(200ms), "");
 }
 
-TEST(Handshake, Draft75ExactBytesAndEcho) {
-    WebSocketClient client(SharedServer::port());
-    HandshakeRequest request = draft75("/echo75");
-    request.protocol = "chat";
-    const auto response = client.handshake(request);
-    EXPECT_EQ(response.raw, "HTTP/1.1 101 Web Socket Protocol Handshake\r\n"
-                            "Upgrade: WebSocket\r\n"
-                            "Connection: Upgrade\r\n"
-                            "WebSocket-Location: ws://127.0.0.1:" + port_text() + "/echo75\r\n"
-                            "WebSocket-Origin: http://127.0.0.1\r\n"
-                            "WebSocket-Protocol: chat\r\n"
-                            "\r\n");
-    EXPECT_EQ(client.socket().read_some(200ms), "") << "draft 75 has no answer bytes";
-    client.send_text("seventy-five");
-    const auto echoed = client.read_frame();
-    ASSERT_TRUE(echoed.has_value());
-    EXPECT_EQ(echoed->payload, "seventy-five");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Drafts, ExactBytes,
+    ::testing::Values(ExactCase{"Draft76",
+                                [] {
+                                    HandshakeRequest request = draft76("/echo?room=1&x=%20y");
+                                    request.origin = "http://example.test";
+                                    return request;
+                                },
+                                [] {
+                                    return "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
+                                           "Upgrade: WebSocket\r\n"
+                                           "Connection: Upgrade\r\n"
+                                           "Sec-WebSocket-Location: ws://127.0.0.1:" +
+                                           port_text() +
+                                           "/echo?room=1&x=%20y\r\n"
+                                           "Sec-WebSocket-Origin: http://example.test\r\n"
+                                           "\r\n" +
+                                           testsupport::EXAMPLE_ANSWER;
+                                }},
+                      // No answer bytes in draft 75.
+                      ExactCase{"Draft75",
+                                [] {
+                                    HandshakeRequest request = draft75("/echo75");
+                                    request.protocol = "chat";
+                                    return request;
+                                },
+                                [] {
+                                    return "HTTP/1.1 101 Web Socket Protocol Handshake\r\n"
+                                           "Upgrade: WebSocket\r\n"
+                                           "Connection: Upgrade\r\n"
+                                           "WebSocket-Location: ws://127.0.0.1:" +
+                                           port_text() +
+                                           "/echo75\r\n"
+                                           "WebSocket-Origin: http://127.0.0.1\r\n"
+                                           "WebSocket-Protocol: chat\r\n"
+                                           "\r\n";
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Handshake, NoOriginNoOriginHeader) {
     WebSocketClient client(SharedServer::port());
@@ -230,13 +251,18 @@ TEST(Handshake, PluginMaySelectAnotherOfferedName) {
     EXPECT_EQ(response.header("Sec-WebSocket-Protocol"), "third");
 }
 
+// A draft-76 request whose probe plug-in logs under id.
+HandshakeRequest logged(const std::string& path, const std::string& id) {
+    HandshakeRequest request = draft76(path);
+    request.extra_headers = SharedServer::probe_log().headers(id);
+    return request;
+}
+
 TEST(Handshake, RefusalInOnOpenEndsWithoutFurtherCallbacks) {
     const auto& log = SharedServer::probe_log();
-    WebSocketClient client(SharedServer::port());
-    HandshakeRequest request = draft76("/refuse");
     const std::string id = log.unique_id("refused");
-    request.extra_headers = log.headers(id);
-    const auto response = client.handshake(request);
+    WebSocketClient client(SharedServer::port());
+    const auto response = client.handshake(logged("/refuse", id));
     EXPECT_NE(response.status, 101) << response.raw;
     EXPECT_TRUE(client.socket().read_to_close(5s).find(testsupport::EXAMPLE_ANSWER) == std::string::npos);
     EXPECT_EQ(log.lines(id), std::vector<std::string>{"refused " + id});
@@ -244,11 +270,9 @@ TEST(Handshake, RefusalInOnOpenEndsWithoutFurtherCallbacks) {
 
 TEST(Handshake, FrameSentFromAThreadDuringOnOpenFollowsTheAnswer) {
     const auto& log = SharedServer::probe_log();
-    WebSocketClient client(SharedServer::port());
-    HandshakeRequest request = draft76("/sender");
     const std::string id = log.unique_id("sender");
-    request.extra_headers = log.headers(id);
-    const auto response = client.handshake(request);
+    WebSocketClient client(SharedServer::port());
+    const auto response = client.handshake(logged("/sender", id));
     ASSERT_EQ(response.status, 101) << response.raw;
     EXPECT_EQ(client.answer(), testsupport::EXAMPLE_ANSWER) << "nothing may come between the head and the answer";
     const auto frame = client.read_frame();

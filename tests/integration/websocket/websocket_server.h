@@ -34,51 +34,30 @@ MinSpareThreads 16
 MaxSpareThreads 512
 RequestReadTimeout header=2 body=1
 )";
-    options.config = R"(
-<Location /echo>
-  SetHandler websocket-handler
-  WebSocketHandler @MODULES@/mod_brisel.so echo_init
-</Location>
-<Location /echo75>
-  SetHandler websocket-handler
-  WebSocketHandler @MODULES@/mod_brisel.so echo_init
-  SupportDraft75 On
-</Location>
-<Location /echo75/inner>
-  SupportDraft75 On
-</Location>
-<Location /counter>
-  SetHandler websocket-handler
-  WebSocketHandler @MODULES@/mod_pellix.so dumb_increment_init
-</Location>
-<Location /probe>
-  SetHandler websocket-handler
-  WebSocketHandler @MODULES@/quenlo_probe.so probe_init
-  SupportDraft75 On
-</Location>
-<Location /closer>
-  SetHandler websocket-handler
-  WebSocketHandler @MODULES@/quenlo_probe.so closer_init
-  SupportDraft75 On
-</Location>
-<Location /sender>
-  SetHandler websocket-handler
-  WebSocketHandler @MODULES@/quenlo_probe.so sender_init
-</Location>
-<Location /refuse>
-  SetHandler websocket-handler
-  WebSocketHandler @MODULES@/quenlo_probe.so refuse_init
-</Location>
-<Location /pick>
-  SetHandler websocket-handler
-  WebSocketHandler @MODULES@/quenlo_probe.so pick_last_init
-</Location>
-<Location /header>
-  SetHandler websocket-handler
-  WebSocketHandler @MODULES@/quenlo_probe.so header_init
-  SupportDraft75 On
-</Location>
-)";
+    // path, plug-in library, init function, SupportDraft75
+    const struct {
+        const char* path;
+        const char* library;
+        const char* init;
+        bool draft75;
+    } locations[] = {
+        {"/echo", "mod_brisel", "echo_init", false},
+        {"/echo75", "mod_brisel", "echo_init", true},
+        {"/counter", "mod_pellix", "dumb_increment_init", false},
+        {"/probe", "quenlo_probe", "probe_init", true},
+        {"/closer", "quenlo_probe", "closer_init", true},
+        {"/sender", "quenlo_probe", "sender_init", false},
+        {"/refuse", "quenlo_probe", "refuse_init", false},
+        {"/pick", "quenlo_probe", "pick_last_init", false},
+        {"/header", "quenlo_probe", "header_init", true},
+    };
+    for (const auto& l : locations) {
+        options.config += std::string("<Location ") + l.path + ">\n  SetHandler websocket-handler\n" +
+                          "  WebSocketHandler @MODULES@/" + l.library + ".so " + l.init + "\n" +
+                          (l.draft75 ? "  SupportDraft75 On\n" : "") + "</Location>\n";
+    }
+    // A nested section with a directive of the module but no plug-in: nothing is served there.
+    options.config += "<Location /echo75/inner>\n  SupportDraft75 On\n</Location>\n";
     return options;
 }
 

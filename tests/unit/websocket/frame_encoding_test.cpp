@@ -1,5 +1,6 @@
 // Outgoing frames byte for byte, as send_message writes them.
 #include "frame_encoding.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <string>
 
 namespace {
+
+using websocket_test::bytes;
 
 // What send_message puts on the wire for a plan: head, payload, trailer.
 std::string wire(const quenlo::FramePlan& plan, const char* data, std::size_t size) {
@@ -16,14 +19,6 @@ std::string wire(const quenlo::FramePlan& plan, const char* data, std::size_t si
     }
     if (plan.trailer) {
         out += '\xFF';
-    }
-    return out;
-}
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (const int v : values) {
-        out += static_cast<char>(v);
     }
     return out;
 }

@@ -1,5 +1,6 @@
 // The frame parser fed whole, at every split offset and byte by byte must see the same frames.
 #include "frame_parser.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@ namespace {
 
 using quenlo::FrameParser;
 using quenlo::StopReason;
+using websocket_test::bytes;
 
 struct Message {
     int type;
@@ -54,14 +56,6 @@ Outcome parse(const std::string& stream, const std::vector<std::size_t>& cuts, b
     outcome.state = parser.state();
     outcome.reason = parser.stop_reason();
     return outcome;
-}
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (const int v : values) {
-        out += static_cast<char>(v);
-    }
-    return out;
 }
 
 struct StreamCase {
