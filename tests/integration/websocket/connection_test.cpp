@@ -98,7 +98,7 @@ TEST(Echo, BytesAfterTheClientsClosingFrameAreIgnored) {
     EXPECT_TRUE(closed);
 }
 
-enum class Ending { CLIENT_CLOSING_FRAME, CLIENT_HALF_CLOSE, SERVER_CLOSE, CLIENT_RESET };
+enum class Ending { CLIENT_CLOSING_FRAME, CLIENT_HALF_CLOSE, SERVER_CLOSE, CLIENT_RESET, OVERLONG_FRAME };
 
 struct EndingCase {
     const char* name;
@@ -135,6 +135,10 @@ TEST_P(ConnectionEnd, OneOnCloseAndNothingAfterTheClosingFrame) {
         case Ending::CLIENT_RESET:
             client.socket().abort();
             break;
+        case Ending::OVERLONG_FRAME:
+            // Declares 2^32 + 1 bytes, which 32-bit arithmetic would read as 1.
+            client.socket().send(std::string("\x80\x90\x80\x80\x80\x01", 6) + testsupport::text_frame("never"));
+            break;
     }
     if (c.ending != Ending::CLIENT_RESET) {
         // close_connection must end a read blocked on a silent client: 200 ms after the handshake,
@@ -154,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"Draft76ClientHalfClose", true, Ending::CLIENT_HALF_CLOSE, testsupport::CLOSING_FRAME},
                       EndingCase{"Draft76ServerClose", true, Ending::SERVER_CLOSE, testsupport::CLOSING_FRAME},
                       EndingCase{"Draft76ClientReset", true, Ending::CLIENT_RESET, ""},
+                      EndingCase{"Draft76OverlongFrame", true, Ending::OVERLONG_FRAME, testsupport::CLOSING_FRAME},
+                      EndingCase{"Draft75OverlongFrame", false, Ending::OVERLONG_FRAME, testsupport::CLOSING_FRAME},
                       EndingCase{"Draft75ClientHalfClose", false, Ending::CLIENT_HALF_CLOSE, testsupport::CLOSING_FRAME},
                       // Draft 75 has no closing handshake: close_connection sends nothing before closing.
                       EndingCase{"Draft75ServerClose", false, Ending::SERVER_CLOSE, ""},

@@ -188,36 +188,47 @@ TEST(Handshake, Key3CutShortIsDeclined) {
 
 struct OfferCase {
     const char* name;
-    std::string offered;  // "" sends no protocol header
+    const char* path;
+    bool draft75;
+    std::string offered;   // "" sends no protocol header
     const char* selected;  // null: no protocol header in the answer
-    const char* count;
+    const char* count;     // what the header_init probe saw; null where another probe serves
 };
 
 class Offer : public ::testing::TestWithParam<OfferCase> {};
 
 // The header_init probe reports what the host operations returned in headers of its own.
-TEST_P(Offer, ParsedListAndDefaultSelection) {
+TEST_P(Offer, ParsedListAndSelection) {
     const OfferCase& c = GetParam();
     WebSocketClient client(SharedServer::port());
-    HandshakeRequest request = draft76("/header");
+    HandshakeRequest request = c.draft75 ? draft75(c.path) : draft76(c.path);
     request.protocol = c.offered;
     const auto response = client.handshake(request);
     ASSERT_EQ(response.status, 101) << response.raw;
+    const std::string header = c.draft75 ? "WebSocket-Protocol" : "Sec-WebSocket-Protocol";
+    const std::string other = c.draft75 ? "Sec-WebSocket-Protocol" : "WebSocket-Protocol";
+    EXPECT_FALSE(response.has_header(other)) << response.raw;
     if (c.selected == nullptr) {
-        EXPECT_FALSE(response.has_header("Sec-WebSocket-Protocol")) << response.raw;
+        EXPECT_FALSE(response.has_header(header)) << response.raw;
     } else {
-        EXPECT_EQ(response.header("Sec-WebSocket-Protocol"), c.selected);
+        EXPECT_EQ(response.header(header), c.selected) << response.raw;
     }
-    EXPECT_EQ(response.header("X-Probe-Count"), c.count);
-    EXPECT_EQ(response.header("X-Probe-Past-End"), "null");
+    if (c.count != nullptr) {
+        EXPECT_EQ(response.header("X-Probe-Count"), c.count);
+        EXPECT_EQ(response.header("X-Probe-Past-End"), "null");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Offers, Offer,
-                         ::testing::Values(OfferCase{"TwoNamesTwoSpaces", "chat  superchat", "chat", "2"},
-                                           OfferCase{"CommaIsPartOfAName", "chat,superchat", "chat,superchat", "1"},
-                                           OfferCase{"SpacesOnly", "   ", nullptr, "0"},
-                                           OfferCase{"NoHeader", "", nullptr, "0"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Offers, Offer,
+    ::testing::Values(OfferCase{"TwoNamesTwoSpaces", "/header", false, "chat  superchat", "chat", "2"},
+                      OfferCase{"CommaIsPartOfAName", "/header", false, "chat,superchat", "chat,superchat", "1"},
+                      OfferCase{"SpacesOnly", "/header", false, "   ", nullptr, "0"},
+                      OfferCase{"NoHeader", "/header", false, "", nullptr, "0"},
+                      OfferCase{"Draft75UsesTheUnprefixedHeader", "/header", true, "one two", "one", "2"},
+                      OfferCase{"PluginPicksAnotherOfferedName", "/pick", false, "first second third", "third",
+                                nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Handshake, PluginSetsHeadersReadsRequestHeadersAndSeesServicesVersion) {
     WebSocketClient client(SharedServer::port());
@@ -230,25 +241,6 @@ TEST(Handshake, PluginSetsHeadersReadsRequestHeadersAndSeesServicesVersion) {
     EXPECT_EQ(response.header("X-Probe-Origin"), "http://origin.test") << "header names compared without case";
     EXPECT_EQ(response.header("X-Probe-Services"), "1 1") << "record_size is the record's size; version 1";
     EXPECT_EQ(client.answer(), testsupport::EXAMPLE_ANSWER);
-}
-
-TEST(Handshake, Draft75SelectionUsesTheUnprefixedHeader) {
-    WebSocketClient client(SharedServer::port());
-    HandshakeRequest request = draft75("/header");
-    request.protocol = "one two";
-    const auto response = client.handshake(request);
-    ASSERT_EQ(response.status, 101) << response.raw;
-    EXPECT_EQ(response.header("WebSocket-Protocol"), "one");
-    EXPECT_FALSE(response.has_header("Sec-WebSocket-Protocol"));
-}
-
-TEST(Handshake, PluginMaySelectAnotherOfferedName) {
-    WebSocketClient client(SharedServer::port());
-    HandshakeRequest request = draft76("/pick");
-    request.protocol = "first second third";
-    const auto response = client.handshake(request);
-    ASSERT_EQ(response.status, 101) << response.raw;
-    EXPECT_EQ(response.header("Sec-WebSocket-Protocol"), "third");
 }
 
 // A draft-76 request whose probe plug-in logs under id.
