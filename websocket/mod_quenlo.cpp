@@ -86,6 +86,10 @@ apr_status_t release_plugin(void* data) {
     return APR_SUCCESS;
 }
 
+// The bound a descriptor's record_size must reach: its six fields, nothing added (40 bytes here).
+static_assert(sizeof(PluginDescriptor) == 2 * sizeof(int) + 4 * sizeof(void (*)()),
+              "PluginDescriptor must hold exactly its six fields");
+
 bool descriptor_acceptable(const PluginDescriptor* descriptor) {
     // A record smaller than the six fields would make us read slots the plug-in never provided.
     return descriptor != nullptr && descriptor->interface_version == QUENLO_PLUGIN_INTERFACE_VERSION &&

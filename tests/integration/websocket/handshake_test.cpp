@@ -186,6 +186,28 @@ TEST(Handshake, Key3CutShortIsDeclined) {
     EXPECT_EQ(reply.find(testsupport::EXAMPLE_ANSWER), std::string::npos) << reply;
 }
 
+class FirstFrameWithTheHandshake : public ::testing::TestWithParam<bool> {};
+
+// A client may send its first frame in the same segment as the request (and key bytes): the
+// handshake must take only what is its own.
+TEST_P(FirstFrameWithTheHandshake, IsStillDelivered) {
+    const bool draft76_client = GetParam();
+    WebSocketClient client(SharedServer::port());
+    const HandshakeRequest request = draft76_client ? draft76("/echo75") : draft75("/echo75");
+    ASSERT_TRUE(client.socket().send(request.bytes() + testsupport::text_frame("eager")));
+    const auto response = testsupport::parse_http_response(client.socket().read_until("\r\n\r\n"));
+    ASSERT_EQ(response.status, 101) << response.raw;
+    if (draft76_client) {
+        EXPECT_EQ(client.socket().read_exact(16), testsupport::EXAMPLE_ANSWER);
+    }
+    const auto frame = client.read_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->payload, "eager");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drafts, FirstFrameWithTheHandshake, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Draft76" : "Draft75"); });
+
 struct OfferCase {
     const char* name;
     const char* path;
