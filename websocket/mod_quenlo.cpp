@@ -396,10 +396,11 @@ void read_loop(ConnectionRun& run, apr_bucket_brigade* input) {
     }
 }
 
-// The end of every accepted connection. The mutex is already unlocked unless output_locked.
-int end_connection(ConnectionRun& run, bool output_locked) {
+// The end of every accepted connection. handshake_lock_held: the handshake failed to set up the
+// output while holding the mutex, so there is nothing to send or withdraw.
+int end_connection(ConnectionRun& run, bool handshake_lock_held) {
     ConnectionState& state = run.state;
-    if (!output_locked) {
+    if (!handshake_lock_held) {
         send_message(&run.services, 0xFF, nullptr, 0);
         apr_thread_mutex_lock(state.mutex);
         state.output = nullptr;
