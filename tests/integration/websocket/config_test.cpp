@@ -136,7 +136,13 @@ TEST_F(ReleaseLog, SecondHandlerInASectionReleasesTheFirstAtOnce) {
 TEST_F(ReleaseLog, EveryLoadIsReleasedOnceByShutdown) {
     {
         Httpd httpd(with_location(PROBE + "counted_b_init"));
-        ASSERT_GE(count("init b"), 1);
+        // A served connection shows that httpd has finished reading its configuration (it reads it
+        // more than once while starting), so the stop below is an orderly shutdown.
+        testsupport::WebSocketClient client(httpd.port());
+        const auto response = client.handshake(wstest::request_for(httpd.port(), testsupport::draft76_request("/ws")));
+        ASSERT_EQ(response.status, 101) << response.raw;
+        client.send_text("up");
+        ASSERT_TRUE(client.read_frame().has_value());
     }
     EXPECT_GE(count("init b"), 1);
     EXPECT_EQ(count("release b"), count("init b")) << testsupport::read_file(path_);
