@@ -1,5 +1,6 @@
 // WebSocketHandler and SupportDraft75 as httpd reads them: refusals with their exact messages,
-// plug-in validation, relative paths, override files, and one release for every load.
+// plug-in validation, relative paths, override files, one release for every load; and the sample
+// plug-ins under each MPM.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -186,5 +187,46 @@ TEST_F(ReleaseLog, OverrideFileLoadsAndReleasesPerRequest) {
     EXPECT_EQ(response.status, 500) << response.raw;
     EXPECT_NE(httpd.error_log().find("WebSocketHandler not allowed here"), std::string::npos);
 }
+
+class UnderMpm : public ::testing::TestWithParam<std::string> {};
+
+// The handler keeps its request thread for the whole connection and the counter adds a thread of
+// its own; both must work whether httpd serves with processes or threads.
+TEST_P(UnderMpm, EchoAndCounterWork) {
+    HttpdOptions options;
+    options.mpm = GetParam();
+    options.our_modules = {"mod_quenlo"};
+    options.config =
+        "<Location /echo>\n  SetHandler websocket-handler\n  WebSocketHandler @MODULES@/mod_brisel.so echo_init\n"
+        "</Location>\n<Location /counter>\n  SetHandler websocket-handler\n"
+        "  WebSocketHandler @MODULES@/mod_pellix.so dumb_increment_init\n</Location>\n";
+    Httpd httpd(options);
+
+    testsupport::WebSocketClient echo(httpd.port());
+    ASSERT_EQ(echo.handshake(wstest::request_for(httpd.port(), testsupport::draft76_request("/echo"))).status, 101);
+    testsupport::WebSocketClient counter(httpd.port());
+    auto request = wstest::request_for(httpd.port(), testsupport::draft76_request("/counter"));
+    request.protocol = "dumb-increment-protocol";
+    ASSERT_EQ(counter.handshake(request).status, 101);
+
+    echo.send_text("under " + GetParam());
+    const auto echoed = echo.read_frame();
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->payload, "under " + GetParam());
+    for (const char* expected : {"0", "1", "2"}) {
+        const auto frame = counter.read_frame();
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->payload, expected);
+    }
+    echo.socket().send(testsupport::CLOSING_FRAME);
+    EXPECT_EQ(echo.socket().read_to_close(5s), testsupport::CLOSING_FRAME);
+    counter.socket().send(testsupport::CLOSING_FRAME);
+    const std::string rest = counter.socket().read_to_close(5s);
+    ASSERT_GE(rest.size(), 2u);
+    EXPECT_EQ(rest.substr(rest.size() - 2), testsupport::CLOSING_FRAME) << "the closing frame ends the stream";
+    EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Mpms, UnderMpm, ::testing::Values("event", "worker", "prefork"));
 
 }  // namespace
