@@ -40,13 +40,13 @@ LoadModule quenlo_module "$build/modules/mod_quenlo.so"
 $user_lines
 DocumentRoot "$root/htdocs"
 # Every WebSocket connection keeps one worker thread: room for 1000 of them and more.
-ServerLimit 2
-ThreadLimit 640
-ThreadsPerChild 640
-MaxRequestWorkers 1280
-StartServers 2
-MinSpareThreads 1280
-MaxSpareThreads 1280
+ServerLimit 4
+ThreadLimit 512
+ThreadsPerChild 512
+MaxRequestWorkers 2048
+StartServers 3
+MinSpareThreads 64
+MaxSpareThreads 2048
 ListenBacklog 2048
 <Location /echo>
   Require all granted
