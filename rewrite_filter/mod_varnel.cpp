@@ -153,9 +153,13 @@ RewriteContext* set_up_response(ap_filter_t* f, const RewriteConfig* config) {
         ctx->scratch_pool = scratch;
     }
     ctx->rules = rules_for_response(r, config->rules);
-    apr_table_unset(r->headers_out, "Content-Length");
-    apr_table_unset(r->headers_out, "Content-MD5");
-    apr_table_unset(r->headers_out, "Accept-Ranges");
+    // Scripts' and as-is headers land in err_headers_out, which is sent as well: a length or
+    // digest of the original body must not survive there either.
+    for (apr_table_t* headers : {r->headers_out, r->err_headers_out}) {
+        apr_table_unset(headers, "Content-Length");
+        apr_table_unset(headers, "Content-MD5");
+        apr_table_unset(headers, "Accept-Ranges");
+    }
     f->ctx = ctx;
     return ctx;
 }
