@@ -10,6 +10,17 @@
 namespace rewrite_filter {
 namespace {
 
+// The first "${" at or after `text`, found byte by byte through strchr so that the scan stays linear
+// (a strstr interceptor, as sanitizers install, may measure the whole rest on every call).
+const char* find_open(const char* text) {
+    for (const char* dollar = std::strchr(text, '$'); dollar != nullptr; dollar = std::strchr(dollar + 1, '$')) {
+        if (dollar[1] == '{') {
+            return dollar;
+        }
+    }
+    return nullptr;
+}
+
 void add_piece(apr_array_header_t* pieces, const char* data, std::size_t length) {
     if (length == 0) {
         return;
@@ -22,7 +33,7 @@ void add_piece(apr_array_header_t* pieces, const char* data, std::size_t length)
 }  // namespace
 
 const char* expand_env_refs(apr_pool_t* pool, const char* text, const apr_table_t* environment) {
-    const char* open = std::strstr(text, "${");
+    const char* open = find_open(text);
     const char* close = open == nullptr ? nullptr : std::strchr(open + 2, '}');
     if (close == nullptr) {
         return text;
@@ -36,7 +47,7 @@ const char* expand_env_refs(apr_pool_t* pool, const char* text, const apr_table_
             add_piece(pieces, value, std::strlen(value));
         }
         rest = close + 1;
-        open = std::strstr(rest, "${");
+        open = find_open(rest);
         close = open == nullptr ? nullptr : std::strchr(open + 2, '}');
     }
     add_piece(pieces, rest, std::strlen(rest));

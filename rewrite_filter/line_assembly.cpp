@@ -1,4 +1,4 @@
-// Line assembly: split buckets at line ends, join held-over pieces once, drop what must not pass.
+// Line assembly: find line ends in each bucket, join held-over pieces once, drop what must not pass.
 #include "line_assembly.h"
 
 namespace rewrite_filter {
@@ -19,20 +19,28 @@ apr_bucket* join_line(apr_bucket_brigade* pending, apr_bucket* last = nullptr) {
     return apr_bucket_heap_create(buffer, size, apr_bucket_free, allocator);
 }
 
+// Hands a joined line to the sink; the sink holds its own reference if it keeps the bytes.
+void pass_joined(LineSink& sink, apr_bucket* joined) {
+    const char* data = nullptr;
+    apr_size_t length = 0;
+    apr_bucket_read(joined, &data, &length, APR_BLOCK_READ);
+    sink.line(joined, data, length);
+    apr_bucket_destroy(joined);
+}
+
 }  // namespace
 
-AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_bucket_brigade* output,
-                            apr_bucket_brigade* pending, apr_size_t output_limit) {
-    apr_size_t added = 0;
+AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_bucket_brigade* pending,
+                            LineSink& sink, apr_size_t limit) {
+    apr_size_t handed = 0;
     while (!APR_BRIGADE_EMPTY(input)) {
         apr_bucket* bucket = APR_BRIGADE_FIRST(input);
         if (APR_BUCKET_IS_EOS(bucket)) {
             if (!APR_BRIGADE_EMPTY(pending)) {
-                apr_bucket* line = join_line(pending);
-                APR_BRIGADE_INSERT_TAIL(output, line);
+                pass_joined(sink, join_line(pending));
             }
             APR_BUCKET_REMOVE(bucket);
-            APR_BRIGADE_INSERT_TAIL(output, bucket);
+            sink.end_of_stream(bucket);
             return AssemblyStop::END_OF_STREAM;
         }
         if (APR_BUCKET_IS_METADATA(bucket)) {
@@ -45,33 +53,46 @@ AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_
             apr_bucket_delete(bucket);
             continue;
         }
-        for (;;) {
-            const auto end = find_line_end(rule, data, length);
+        apr_size_t used = 0;  // bytes of this bucket already handed over as lines
+        while (used < length && handed < limit) {
+            const auto end = find_line_end(rule, data + used, length - used);
             if (!end) {
-                APR_BUCKET_REMOVE(bucket);
-                APR_BRIGADE_INSERT_TAIL(pending, bucket);
                 break;
             }
             const apr_size_t line_length = *end + 1;
-            if (line_length < length) {
+            if (used == 0 && !APR_BRIGADE_EMPTY(pending)) {
+                // The first line of this bucket completes the held-over one.
                 apr_bucket_split(bucket, line_length);
+                apr_bucket* first = bucket;
+                bucket = APR_BUCKET_NEXT(bucket);
+                APR_BUCKET_REMOVE(first);
+                pass_joined(sink, join_line(pending, first));
+                data += line_length;
+                length -= line_length;
+            } else {
+                sink.line(bucket, data + used, line_length);
+                used += line_length;
             }
-            apr_bucket* line = bucket;
-            bucket = APR_BUCKET_NEXT(bucket);
-            APR_BUCKET_REMOVE(line);
-            if (!APR_BRIGADE_EMPTY(pending)) {
-                line = join_line(pending, line);
+            handed += line_length;
+        }
+        // What was handed over leaves the input; the sink keeps its own references.
+        if (used == length) {
+            apr_bucket_delete(bucket);
+        } else {
+            if (used > 0) {
+                apr_bucket_split(bucket, used);
+                apr_bucket* rest = APR_BUCKET_NEXT(bucket);
+                apr_bucket_delete(bucket);
+                bucket = rest;
             }
-            APR_BRIGADE_INSERT_TAIL(output, line);
-            added += line->length;
-            data += line_length;
-            length -= line_length;
-            if (length == 0 || added >= output_limit) {
-                break;
+            if (handed < limit) {
+                // No line end in the rest: it waits for the next bucket.
+                APR_BUCKET_REMOVE(bucket);
+                APR_BRIGADE_INSERT_TAIL(pending, bucket);
             }
         }
-        if (added >= output_limit) {
-            return AssemblyStop::OUTPUT_FULL;
+        if (handed >= limit) {
+            return AssemblyStop::LIMIT_REACHED;
         }
     }
     return AssemblyStop::INPUT_EMPTY;

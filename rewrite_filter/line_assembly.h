@@ -8,22 +8,33 @@
 
 namespace rewrite_filter {
 
-enum class AssemblyStop {
-    INPUT_EMPTY,    // every input bucket was used
-    OUTPUT_FULL,    // the output reached the byte limit; the rest of the input is untouched
-    END_OF_STREAM,  // the end-of-stream bucket was moved to the output (after the held line, if any)
+// Receives the lines that assemble_lines finds, in order.
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    // One complete line (its line end included; the last line of a body may lack one). The bytes lie
+    // inside `source`'s data; a sink that wants to keep them without a copy refers to `source`
+    // (apr_bucket_copy) before returning.
+    virtual void line(apr_bucket* source, const char* data, apr_size_t length) = 0;
+    // The end-of-stream bucket, handed over after the last line.
+    virtual void end_of_stream(apr_bucket* eos) = 0;
 };
 
-// Moves the buckets at the front of `input` to `output` as whole lines: every data bucket added to
-// the output is one line with its line end. A line within one input bucket is a split of that bucket
-// (no copy); a line spread over several buckets is copied once, when its end arrives, into one heap
-// buffer. Bytes after the last line end wait in `pending`. At end of stream whatever `pending` holds
-// becomes the last line, then the end-of-stream bucket follows. Other metadata buckets (flushes
-// included) and data buckets that cannot be read or are empty are dropped.
-// Stops after a line once `output_limit` bytes have been added, so a caller can pass the output on
-// in bounded portions whatever the size of the input brigade.
-AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_bucket_brigade* output,
-                            apr_bucket_brigade* pending, apr_size_t output_limit);
+enum class AssemblyStop {
+    INPUT_EMPTY,    // every input bucket was used
+    LIMIT_REACHED,  // `limit` bytes of lines went to the sink; the rest of the input is untouched
+    END_OF_STREAM,  // the end-of-stream bucket went to the sink (after the held line, if any)
+};
+
+// Takes the buckets at the front of `input` and hands every complete line to `sink`. A line within one
+// input bucket is handed over in place (no copy, no bucket of its own); a line spread over several
+// buckets is joined once, when its end arrives, into one heap buffer. Bytes after the last line end
+// wait in `pending`. At end of stream whatever `pending` holds becomes the last line. Other metadata
+// buckets (flushes included) and data buckets that cannot be read or are empty are dropped.
+// Stops after a line once `limit` bytes have gone to the sink, so a caller can pass its output on in
+// bounded portions whatever the size of the input brigade.
+AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_bucket_brigade* pending,
+                            LineSink& sink, apr_size_t limit);
 
 // Makes the buckets of `pending` outlive the call that delivered them. Transient data is copied to
 // the heap (not to `pool`, which would grow with every call of a long response); other buckets are

@@ -17,6 +17,8 @@
 #include <util_filter.h>
 
 #include <cstring>
+#include <new>
+#include <utility>
 
 extern "C" {
 extern module AP_MODULE_DECLARE_DATA varnel_module __attribute__((visibility("default")));
@@ -36,6 +38,11 @@ constexpr const char* GATE_VARIABLE = "Varnel";
 // The filter passes its output on at least once per call, and again whenever this many bytes of
 // lines have gathered, so one huge input brigade (a whole static file) never sits in memory at once.
 constexpr apr_size_t PASS_BYTES = 256 * 1024;
+
+// Pieces shorter than this are copied together into shared buffers before they are passed on: for
+// the filters behind this one and the socket write, a bucket costs far more than copying its bytes.
+// Longer pieces go on without a copy.
+constexpr apr_size_t SMALL_PIECE = 4096;
 
 // A To-pattern without "$", "&" or "\" comes out of ap_pregsub unchanged (below its length limit,
 // 64 KB), so such a replacement is inserted by reference instead of being expanded per match.
@@ -64,6 +71,8 @@ struct RewriteContext {
     // Reused for every pass of the response: a brigade made per call would add to the request pool
     // with every call of a long, streamed response.
     apr_bucket_brigade* lines;
+    rewrite_filter::LineRewriter* rewriter;
+    rewrite_filter::Finder** finders;  // one per rule, in rule order
 };
 
 void* create_rewrite_config(apr_pool_t* pool, char* /*directory*/) {
@@ -141,29 +150,6 @@ const apr_array_header_t* rules_for_response(request_rec* r, const apr_array_hea
     return rules;
 }
 
-RewriteContext* set_up_response(ap_filter_t* f, const RewriteConfig* config) {
-    request_rec* r = f->r;
-    auto* ctx = static_cast<RewriteContext*>(apr_pcalloc(r->pool, sizeof(RewriteContext)));
-    ctx->pending = apr_brigade_create(r->pool, f->c->bucket_alloc);
-    ctx->lines = apr_brigade_create(r->pool, f->c->bucket_alloc);
-    ctx->scratch_pool = r->pool;
-    apr_pool_t* scratch = nullptr;
-    if (any_rule_has(config->rules, RULE_REGEX) &&
-        apr_pool_create_ex(&scratch, r->pool, nullptr, nullptr) == APR_SUCCESS) {
-        ctx->scratch_pool = scratch;
-    }
-    ctx->rules = rules_for_response(r, config->rules);
-    // Scripts' and as-is headers land in err_headers_out, which is sent as well: a length or
-    // digest of the original body must not survive there either.
-    for (apr_table_t* headers : {r->headers_out, r->err_headers_out}) {
-        apr_table_unset(headers, "Content-Length");
-        apr_table_unset(headers, "Content-MD5");
-        apr_table_unset(headers, "Accept-Ranges");
-    }
-    f->ctx = ctx;
-    return ctx;
-}
-
 // A regular-expression rule. The subject is searched in place with its length (it ends at the
 // piece's first NUL, as a NUL-terminated copy would), so a long line with many matches costs a
 // time linear in its length rather than one string scan per match.
@@ -196,7 +182,7 @@ public:
             match.insert = rewrite_filter::Match::Insert::NOTHING;
             return true;
         }
-        // The expansion lives in the scratch pool, cleared after this rule: the bucket copies it.
+        // The expansion lives in the scratch pool, cleared after each pass: the output copies it.
         match.text = expanded;
         match.text_length = std::strlen(expanded);
         match.insert = rewrite_filter::Match::Insert::COPY;
@@ -210,24 +196,61 @@ private:
     bool plain_;
 };
 
-void apply_rules(const RewriteContext* ctx, request_rec* r) {
-    for (int i = 0; i < ctx->rules->nelts; ++i) {
+// Ties a C++ object made in a pool to that pool's lifetime.
+template <typename T, typename... Args>
+T* make_in_pool(apr_pool_t* pool, Args&&... args) {
+    T* object = new (apr_palloc(pool, sizeof(T))) T(std::forward<Args>(args)...);
+    apr_pool_cleanup_register(
+        pool, object,
+        [](void* data) -> apr_status_t {
+            static_cast<T*>(data)->~T();
+            return APR_SUCCESS;
+        },
+        apr_pool_cleanup_null);
+    return object;
+}
+
+void make_finders(RewriteContext* ctx, apr_pool_t* pool) {
+    const int count = ctx->rules->nelts;
+    ctx->finders = static_cast<rewrite_filter::Finder**>(apr_pcalloc(pool, sizeof(rewrite_filter::Finder*) * (count + 1)));
+    for (int i = 0; i < count; ++i) {
         const RewriteRule& rule = *rule_at(ctx->rules, i);
         if ((rule.flags & RULE_REGEX) != 0) {
-            RegexFinder finder(rule, ctx->scratch_pool);
-            rewrite_filter::apply_rule(ctx->lines, finder);
-            if (ctx->scratch_pool != r->pool) {
-                apr_pool_clear(ctx->scratch_pool);
-            }
+            ctx->finders[i] = make_in_pool<RegexFinder>(pool, rule, ctx->scratch_pool);
         } else {
-            rewrite_filter::LiteralFinder finder(rule.matcher.literal, rule.pattern_length, rule.replacement,
-                                                 std::strlen(rule.replacement));
-            rewrite_filter::apply_rule(ctx->lines, finder);
+            ctx->finders[i] = make_in_pool<rewrite_filter::LiteralFinder>(
+                pool, rule.matcher.literal, rule.pattern_length, rule.replacement, std::strlen(rule.replacement));
         }
     }
 }
 
-apr_status_t rewrite_filter(ap_filter_t* f, apr_bucket_brigade* input) {
+RewriteContext* set_up_response(ap_filter_t* f, const RewriteConfig* config) {
+    request_rec* r = f->r;
+    auto* ctx = static_cast<RewriteContext*>(apr_pcalloc(r->pool, sizeof(RewriteContext)));
+    ctx->pending = apr_brigade_create(r->pool, f->c->bucket_alloc);
+    ctx->lines = apr_brigade_create(r->pool, f->c->bucket_alloc);
+    ctx->scratch_pool = r->pool;
+    apr_pool_t* scratch = nullptr;
+    if (any_rule_has(config->rules, RULE_REGEX) &&
+        apr_pool_create_ex(&scratch, r->pool, nullptr, nullptr) == APR_SUCCESS) {
+        ctx->scratch_pool = scratch;
+    }
+    ctx->rules = rules_for_response(r, config->rules);
+    make_finders(ctx, r->pool);
+    ctx->rewriter = make_in_pool<rewrite_filter::LineRewriter>(r->pool, ctx->lines, SMALL_PIECE);
+    ctx->rewriter->set_rules(ctx->finders, static_cast<std::size_t>(ctx->rules->nelts));
+    // Scripts' and as-is headers land in err_headers_out, which is sent as well: a length or
+    // digest of the original body must not survive there either.
+    for (apr_table_t* headers : {r->headers_out, r->err_headers_out}) {
+        apr_table_unset(headers, "Content-Length");
+        apr_table_unset(headers, "Content-MD5");
+        apr_table_unset(headers, "Accept-Ranges");
+    }
+    f->ctx = ctx;
+    return ctx;
+}
+
+apr_status_t filter_lines(ap_filter_t* f, apr_bucket_brigade* input) {
     request_rec* r = f->r;
     const auto* config = static_cast<const RewriteConfig*>(ap_get_module_config(r->per_dir_config, &varnel_module));
     auto* ctx = static_cast<RewriteContext*>(f->ctx);
@@ -241,16 +264,30 @@ apr_status_t rewrite_filter(ap_filter_t* f, apr_bucket_brigade* input) {
     const rewrite_filter::LineEnd line_end{config->line_end, static_cast<unsigned char>(config->custom_char)};
     apr_status_t status = APR_SUCCESS;
     do {
-        const auto stop = rewrite_filter::assemble_lines(line_end, input, ctx->lines, ctx->pending, PASS_BYTES);
+        const auto stop =
+            rewrite_filter::assemble_lines(line_end, input, ctx->pending, *ctx->rewriter, PASS_BYTES);
         if (stop == rewrite_filter::AssemblyStop::END_OF_STREAM) {
             f->ctx = nullptr;
         }
-        apply_rules(ctx, r);
         status = ap_pass_brigade(f->next, ctx->lines);
         apr_brigade_cleanup(ctx->lines);
+        ctx->rewriter->reset_output();
+        // Expanded replacements have been copied into the output by now.
+        if (ctx->scratch_pool != r->pool) {
+            apr_pool_clear(ctx->scratch_pool);
+        }
     } while (status == APR_SUCCESS && !APR_BRIGADE_EMPTY(input));
     rewrite_filter::hold_pending(ctx->pending, r->pool);
     return status;
+}
+
+apr_status_t rewrite_filter(ap_filter_t* f, apr_bucket_brigade* input) {
+    try {
+        return filter_lines(f, input);
+    } catch (...) {
+        // Only allocation can throw here; nothing may unwind into httpd.
+        return APR_ENOMEM;
+    }
 }
 
 const char* set_line_end(cmd_parms* /*cmd*/, void* record, const char* scheme, const char* character) {

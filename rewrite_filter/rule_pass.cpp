@@ -1,76 +1,13 @@
-// The rule pass: split a piece around each match, drop the matched bytes, insert the replacement.
+// The rule pass over the pieces of one line, and the output of the pieces as few buckets.
 #include "rule_pass.h"
+
+#include <cstring>
 
 namespace rewrite_filter {
 namespace {
 
-apr_bucket* replacement_bucket(const Match& match, apr_bucket_alloc_t* allocator) {
-    if (match.insert == Match::Insert::COPY) {
-        return apr_bucket_heap_create(match.text, match.text_length, nullptr, allocator);
-    }
-    return apr_bucket_immortal_create(match.text, match.text_length, allocator);
-}
-
-// Rewrites one piece; returns the bucket after everything this piece became.
-apr_bucket* rewrite_piece(apr_bucket* piece, const char* data, std::size_t length, Finder& finder) {
-    apr_bucket_alloc_t* allocator = piece->list;
-    apr_bucket* current = piece;  // holds data[0, length): the unsearched rest of the piece
-    apr_bucket* last = piece;     // last bucket that belongs to this piece's output
-    std::size_t subject = finder.subject_length(data, length);
-    std::size_t from = 0;         // where the next search starts within `current`
-    Match match;
-    while (current != nullptr && from <= subject && finder.find(data + from, subject - from, match)) {
-        const std::size_t start = from + match.start;
-        if (match.insert == Match::Insert::NOTHING) {
-            from = start + (match.length == 0 ? 1 : match.length);
-            continue;
-        }
-        apr_bucket* replacement = match.text_length == 0 ? nullptr : replacement_bucket(match, allocator);
-        if (start == length) {
-            // An empty match at the very end of the piece: the replacement closes it.
-            if (replacement != nullptr) {
-                APR_BUCKET_INSERT_AFTER(current, replacement);
-                last = replacement;
-            }
-            break;
-        }
-        if (start > 0) {
-            apr_bucket_split(current, start);
-            current = APR_BUCKET_NEXT(current);
-            data += start;
-            length -= start;
-            subject -= start;
-        }
-        // `current` now begins with the match.
-        if (match.length == 0) {
-            if (replacement != nullptr) {
-                APR_BUCKET_INSERT_BEFORE(current, replacement);
-            }
-            last = current;
-            from = 1;
-            continue;
-        }
-        apr_bucket* after = nullptr;
-        if (match.length < length) {
-            apr_bucket_split(current, match.length);
-            after = APR_BUCKET_NEXT(current);
-        }
-        if (replacement != nullptr) {
-            APR_BUCKET_INSERT_AFTER(current, replacement);
-        }
-        last = replacement != nullptr ? replacement : APR_BUCKET_PREV(current);
-        apr_bucket_delete(current);
-        current = after;
-        data += match.length;
-        length -= match.length;
-        subject -= match.length;
-        from = 0;
-        if (current != nullptr) {
-            last = current;
-        }
-    }
-    return APR_BUCKET_NEXT(last);
-}
+// Shared buffers for short pieces; large enough that the next filters see few buckets.
+constexpr std::size_t BUFFER_SIZE = 4 * APR_BUCKET_BUFF_SIZE;
 
 }  // namespace
 
@@ -110,18 +47,124 @@ bool LiteralFinder::find(const char* subject, std::size_t length, Match& match) 
     return true;
 }
 
-void apply_rule(apr_bucket_brigade* lines, Finder& finder) {
-    apr_bucket* bucket = APR_BRIGADE_FIRST(lines);
-    while (bucket != APR_BRIGADE_SENTINEL(lines)) {
-        const char* data = nullptr;
-        apr_size_t length = 0;
-        if (APR_BUCKET_IS_METADATA(bucket) || apr_bucket_read(bucket, &data, &length, APR_BLOCK_READ) != APR_SUCCESS ||
-            length == 0) {
-            bucket = APR_BUCKET_NEXT(bucket);
+LineRewriter::LineRewriter(apr_bucket_brigade* output, std::size_t small_piece)
+    : output_(output), small_piece_(small_piece < BUFFER_SIZE ? small_piece : BUFFER_SIZE) {}
+
+void LineRewriter::set_rules(Finder* const* finders, std::size_t count) {
+    finders_ = finders;
+    finder_count_ = count;
+}
+
+// Rewrites one piece with one rule, appending the resulting pieces to next_. Until the first change
+// of a line (`first_change` true) next_ is left alone and unchanged pieces are not copied; the caller
+// copies the pieces before the first changed one when this returns true.
+bool LineRewriter::apply(Finder& finder, const Piece& piece, bool first_change) {
+    const char* data = piece.data;
+    const std::size_t length = piece.length;
+    if (length < finder.shortest_match()) {
+        if (!first_change) {
+            next_.push_back(piece);
+        }
+        return false;
+    }
+    const std::size_t subject = finder.subject_length(data, length);
+    std::size_t from = 0;  // where the next search starts
+    std::size_t kept = 0;  // bytes of data already behind us in next_
+    bool changed = false;
+    Match match;
+    while (from <= subject && finder.find(data + from, subject - from, match)) {
+        const std::size_t start = from + match.start;
+        const std::size_t end = start + match.length;
+        if (match.insert == Match::Insert::NOTHING) {
+            from = match.length == 0 ? start + 1 : end;
             continue;
         }
-        bucket = rewrite_piece(bucket, data, length, finder);
+        changed = true;
+        if (start > kept) {
+            next_.push_back({data + kept, start - kept, piece.origin});
+        }
+        if (match.text_length > 0) {
+            next_.push_back({match.text, match.text_length,
+                             match.insert == Match::Insert::COPY ? Origin::PASSING : Origin::LASTING});
+        }
+        kept = end;
+        // After an empty match the byte at the match stays and the search steps over it.
+        from = match.length == 0 ? end + 1 : end;
     }
+    if (kept < length && (changed || !first_change)) {
+        next_.push_back({data + kept, length - kept, piece.origin});
+    }
+    return changed;
+}
+
+void LineRewriter::line(apr_bucket* source, const char* data, apr_size_t length) {
+    pieces_.clear();
+    pieces_.push_back({data, length, Origin::SOURCE});
+    for (std::size_t r = 0; r < finder_count_; ++r) {
+        // Most rules leave most lines alone: the piece list is only rebuilt once a rule changes it.
+        next_.clear();
+        bool changed = false;
+        for (std::size_t i = 0; i < pieces_.size(); ++i) {
+            if (changed) {
+                apply(*finders_[r], pieces_[i], false);
+                continue;
+            }
+            const std::size_t before = next_.size();
+            if (apply(*finders_[r], pieces_[i], true)) {
+                // The pieces this rule passed over so far come first, unchanged.
+                next_.insert(next_.begin() + static_cast<std::ptrdiff_t>(before), pieces_.begin(),
+                             pieces_.begin() + static_cast<std::ptrdiff_t>(i));
+                changed = true;
+            }
+        }
+        if (changed) {
+            pieces_.swap(next_);
+        }
+    }
+    for (const Piece& piece : pieces_) {
+        emit(source, piece);
+    }
+}
+
+void LineRewriter::emit(apr_bucket* source, const Piece& piece) {
+    apr_bucket_alloc_t* allocator = output_->bucket_alloc;
+    if (piece.length >= small_piece_) {
+        apr_bucket* bucket = nullptr;
+        if (piece.origin == Origin::SOURCE) {
+            // The bytes stay where they are: a reference into the source, as a split would make.
+            const char* base = nullptr;
+            apr_size_t size = 0;
+            apr_bucket_read(source, &base, &size, APR_BLOCK_READ);
+            apr_bucket_copy(source, &bucket);
+            bucket->start += static_cast<apr_off_t>(piece.data - base);
+            bucket->length = piece.length;
+        } else if (piece.origin == Origin::LASTING) {
+            bucket = apr_bucket_immortal_create(piece.data, piece.length, allocator);
+        } else {
+            bucket = apr_bucket_heap_create(piece.data, piece.length, nullptr, allocator);
+        }
+        APR_BRIGADE_INSERT_TAIL(output_, bucket);
+        open_ = nullptr;
+        return;
+    }
+    if (open_ == nullptr || room_ < piece.length) {
+        char* buffer = static_cast<char*>(apr_bucket_alloc(BUFFER_SIZE, allocator));
+        // Made with its full size so the heap bucket records its capacity, then emptied, as
+        // apr_brigade_write does.
+        open_ = apr_bucket_heap_create(buffer, BUFFER_SIZE, apr_bucket_free, allocator);
+        open_->length = 0;
+        room_ = BUFFER_SIZE;
+        APR_BRIGADE_INSERT_TAIL(output_, open_);
+    }
+    auto* heap = static_cast<apr_bucket_heap*>(open_->data);
+    std::memcpy(heap->base + open_->length, piece.data, piece.length);
+    open_->length += piece.length;
+    room_ -= piece.length;
+}
+
+void LineRewriter::end_of_stream(apr_bucket* eos) {
+    APR_BRIGADE_INSERT_TAIL(output_, eos);
+    open_ = nullptr;
 }
 
 }  // namespace rewrite_filter

@@ -91,12 +91,12 @@ const char* const SERVER_CONFIG = R"CONF(
 </Location>
 <Location /bucketeer/>
   SetOutputFilter BUCKETEER;varnel
-  VarnelRewriteRule "^.*$" "[$0]" R
+  VarnelRewriteRule "^.+$" "[$0]" R
 </Location>
 <Location /nest/>
   SetOutputFilter varnel
   VarnelLineEnd dos
-  VarnelRewriteRule "^.*$" "[$0]" R
+  VarnelRewriteRule "^.+$" "[$0]" R
   VarnelRewriteRule 1 2
   VarnelRewriteRule 2 3
 </Location>
@@ -109,7 +109,7 @@ const char* const SERVER_CONFIG = R"CONF(
 <Location /custom/>
   SetOutputFilter varnel
   VarnelLineEnd custom ;x
-  VarnelRewriteRule "^.*$" "[$0]" R
+  VarnelRewriteRule "^.+$" "[$0]" R
 </Location>
 )CONF";
 
@@ -137,6 +137,7 @@ const std::vector<BodyCase>& body_cases() {
         {"multiline_flag_anchors_at_newlines", "/multi/a.txt", "a\nbcd\ne\n", "a\nX\ne\n"},
         {"without_multiline_anchors_at_subject", "/nomulti/a.txt", "a\nbcd\ne\n", "a\nbcd\ne\n"},
         {"empty_matches_progress", "/empty-match/a.txt", "abc\naxxb", "-a-b-c-\n--a--b-"},
+        {"empty_match_after_match_at_end", "/empty-match/b.txt", "axx", "-a--"},
         {"failed_expansion_keeps_match", "/too-long/a.txt", "ab\n" + long_line('y', 10000) + "\n",
          "ab\nab\nab\nab\nab\nab\nab\nab\nab\n" + long_line('y', 10000) + "\n"},
         {"setenv_expands_v_rules", "/env/a.txt", "NAME x ${WHO} keep\n", "world! [worldx] ${WHO} ${WHO}\n"},

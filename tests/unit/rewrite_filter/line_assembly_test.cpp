@@ -45,9 +45,29 @@ bool cut_splits_cr_lf(const LineEnd& rule, const std::string& body, std::size_t 
     return pair_matters && cut > 0 && cut < body.size() && body[cut - 1] == '\r' && body[cut] == '\n';
 }
 
+// Records the lines it receives, checking that each lies inside the bucket it names as its source.
+class RecordingSink final : public LineSink {
+public:
+    void line(apr_bucket* source, const char* data, apr_size_t length) override {
+        const char* base = nullptr;
+        apr_size_t size = 0;
+        EXPECT_EQ(apr_bucket_read(source, &base, &size, APR_BLOCK_READ), APR_SUCCESS);
+        EXPECT_TRUE(data >= base && data + length <= base + size) << "line outside its source bucket";
+        lines.emplace_back(data, length);
+        starts.push_back(data);
+    }
+    void end_of_stream(apr_bucket* eos) override {
+        lines.push_back(EOS_MARK);
+        starts.push_back(nullptr);
+        apr_bucket_destroy(eos);
+    }
+    std::vector<std::string> lines;
+    std::vector<const char*> starts;
+};
+
 class LineAssemblyTest : public rewrite_filter_test::BrigadeTest {
 protected:
-    // Feeds the calls one by one as the filter would: each call's input, the output passed on, the
+    // Feeds the calls one by one as the filter would: each call's input, the lines handed on, the
     // unfinished line held over. Call data comes in transient buckets whose bytes are overwritten after
     // the call, so anything held over without a copy shows up as corrupt.
     std::vector<std::vector<std::string>> run_calls(const LineEnd& rule, const std::vector<std::vector<std::string>>& calls,
@@ -68,24 +88,20 @@ protected:
                                                                                piece.size(), allocator_));
                 }
             }
-            std::vector<std::string> passed;
+            RecordingSink sink;
             do {
-                apr_bucket_brigade* output = brigade();
-                assemble_lines(rule, input, output, pending, limit);
-                const auto texts = rewrite_filter_test::bucket_texts(output);
-                passed.insert(passed.end(), texts.begin(), texts.end());
-                apr_brigade_destroy(output);
+                assemble_lines(rule, input, pending, sink, limit);
             } while (!APR_BRIGADE_EMPTY(input));
             hold_pending(pending, pool_);
             for (auto& buffer : buffers) {
                 std::fill(buffer->begin(), buffer->end(), 'Z');
             }
-            outputs.push_back(passed);
+            outputs.push_back(sink.lines);
         }
         return outputs;
     }
 
-    // Every call's output joined, in order.
+    // Every call's lines joined, in order.
     std::vector<std::string> all_output(const LineEnd& rule, const std::vector<std::vector<std::string>>& calls,
                                         apr_size_t limit = NO_LIMIT) {
         std::vector<std::string> joined;
@@ -98,7 +114,7 @@ protected:
 
 class SchemeTest : public LineAssemblyTest, public ::testing::WithParamInterface<SchemeCase> {};
 
-TEST_P(SchemeTest, LinesWithinOneBucketAreSplitsOfItWithoutCopies) {
+TEST_P(SchemeTest, LinesWithinOneBucketAreHandedOverInPlace) {
     const auto& c = GetParam();
     apr_bucket_brigade* input = brigade();
     apr_bucket* body = heap_bucket(c.body);
@@ -107,25 +123,21 @@ TEST_P(SchemeTest, LinesWithinOneBucketAreSplitsOfItWithoutCopies) {
     apr_bucket_read(body, &base, &size, APR_BLOCK_READ);
     APR_BRIGADE_INSERT_TAIL(input, body);
     APR_BRIGADE_INSERT_TAIL(input, apr_bucket_eos_create(allocator_));
-    apr_bucket_brigade* output = brigade();
     apr_bucket_brigade* pending = brigade();
+    RecordingSink sink;
 
-    EXPECT_EQ(assemble_lines(c.rule, input, output, pending, NO_LIMIT), AssemblyStop::END_OF_STREAM);
+    EXPECT_EQ(assemble_lines(c.rule, input, pending, sink, NO_LIMIT), AssemblyStop::END_OF_STREAM);
     auto expected = c.lines;
     expected.push_back(EOS_MARK);
-    EXPECT_EQ(rewrite_filter_test::bucket_texts(output), expected);
+    EXPECT_EQ(sink.lines, expected);
     EXPECT_TRUE(APR_BRIGADE_EMPTY(input));
     EXPECT_TRUE(APR_BRIGADE_EMPTY(pending));
 
-    // Every terminated line still points into the body's own buffer.
+    // Every terminated line is read where the body's own buffer holds it.
     std::size_t offset = 0;
-    apr_bucket* bucket = APR_BRIGADE_FIRST(output);
-    for (std::size_t i = 0; i + 1 < c.lines.size(); ++i, bucket = APR_BUCKET_NEXT(bucket)) {
-        const char* data = nullptr;
-        apr_size_t length = 0;
-        apr_bucket_read(bucket, &data, &length, APR_BLOCK_READ);
-        EXPECT_EQ(data, base + offset) << "line " << i << " was copied";
-        offset += length;
+    for (std::size_t i = 0; i + 1 < c.lines.size(); ++i) {
+        EXPECT_EQ(sink.starts[i], base + offset) << "line " << i << " was copied";
+        offset += c.lines[i].size();
     }
 }
 
@@ -158,7 +170,7 @@ TEST_P(SchemeTest, EveryCutIntoTwoOrThreeBucketsGivesTheSameLines) {
     }
 }
 
-TEST_P(SchemeTest, AnOutputLimitPassesTheSameLinesInPortions) {
+TEST_P(SchemeTest, ALimitHandsOverTheSameLinesInPortions) {
     const auto& c = GetParam();
     auto expected = c.lines;
     expected.push_back(EOS_MARK);
@@ -207,20 +219,18 @@ TEST_P(CallsTest, PassesTheseLinesPerCall) {
 INSTANTIATE_TEST_SUITE_P(Boundaries, CallsTest, ::testing::ValuesIn(CALLS_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LineAssemblyTest, StopsAtTheOutputLimitAndLeavesTheRestOfTheInput) {
+TEST_F(LineAssemblyTest, StopsAtTheLimitAndLeavesTheRestOfTheInput) {
     apr_bucket_brigade* input = brigade_of({"ab\ncd\nef\ngh\n", EOS_MARK});
-    apr_bucket_brigade* output = brigade();
     apr_bucket_brigade* pending = brigade();
     const LineEnd unix_rule{LINE_END_UNIX, 0};
+    RecordingSink sink;
 
-    EXPECT_EQ(assemble_lines(unix_rule, input, output, pending, 4), AssemblyStop::OUTPUT_FULL);
-    EXPECT_EQ(rewrite_filter_test::bucket_texts(output), (std::vector<std::string>{"ab\n", "cd\n"}));
+    EXPECT_EQ(assemble_lines(unix_rule, input, pending, sink, 4), AssemblyStop::LIMIT_REACHED);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"ab\n", "cd\n"}));
     EXPECT_EQ(rewrite_filter_test::bucket_texts(input), (std::vector<std::string>{"ef\ngh\n", EOS_MARK}));
-    apr_brigade_cleanup(output);
-    EXPECT_EQ(assemble_lines(unix_rule, input, output, pending, 4), AssemblyStop::OUTPUT_FULL);
-    apr_brigade_cleanup(output);
-    EXPECT_EQ(assemble_lines(unix_rule, input, output, pending, 4), AssemblyStop::END_OF_STREAM);
-    EXPECT_EQ(rewrite_filter_test::bucket_texts(output), (std::vector<std::string>{EOS_MARK}));
+    EXPECT_EQ(assemble_lines(unix_rule, input, pending, sink, 4), AssemblyStop::LIMIT_REACHED);
+    EXPECT_EQ(assemble_lines(unix_rule, input, pending, sink, 4), AssemblyStop::END_OF_STREAM);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"ab\n", "cd\n", "ef\n", "gh\n", EOS_MARK}));
 }
 
 struct WordCase {

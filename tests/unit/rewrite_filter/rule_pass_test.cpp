@@ -1,5 +1,6 @@
-// The rule pass over real brigades: literal rules, and the bucket surgery for any finder.
+// The rule pass over real brigades: literal rules, empty matches, and the buckets the output is made of.
 #include "brigade_helpers.h"
+#include "line_assembly.h"
 #include "rule_pass.h"
 
 #include <apr_strmatch.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,104 +17,144 @@ namespace {
 using namespace rewrite_filter;
 using rewrite_filter_test::EOS_MARK;
 
+constexpr std::size_t SMALL = 64;
+
 struct LiteralRule {
     std::string from;
     std::string to;
     bool ignore_case = false;
 };
 
+class RulePassTest : public rewrite_filter_test::BrigadeTest {
+protected:
+    Finder* literal(const LiteralRule& rule) {
+        const apr_strmatch_pattern* pattern = apr_strmatch_precompile(pool_, rule.from.c_str(), rule.ignore_case ? 0 : 1);
+        texts_.push_back(std::make_unique<std::string>(rule.to));
+        finders_.push_back(std::make_unique<LiteralFinder>(pattern, rule.from.size(), texts_.back()->c_str(),
+                                                           texts_.back()->size()));
+        return finders_.back().get();
+    }
+
+    // Cuts `body` (one heap bucket, then end of stream) into lines under UNIX and rewrites them.
+    apr_bucket_brigade* rewrite(const std::string& body, const std::vector<Finder*>& rules) {
+        apr_bucket_brigade* input = brigade_of({body, EOS_MARK});
+        apr_bucket_brigade* pending = brigade();
+        apr_bucket_brigade* output = brigade();
+        LineRewriter rewriter(output, SMALL);
+        rewriter.set_rules(rules.data(), rules.size());
+        assemble_lines({LINE_END_UNIX, 0}, input, pending, rewriter, static_cast<apr_size_t>(-1));
+        return output;
+    }
+
+    std::vector<std::unique_ptr<std::string>> texts_;
+    std::vector<std::unique_ptr<Finder>> finders_;
+};
+
 struct LiteralCase {
     const char* name;
-    std::vector<std::string> pieces;  // the brigade before the rules
-    std::vector<LiteralRule> rules;   // applied in order
+    std::string body;
+    std::vector<LiteralRule> rules;  // applied in order
     std::string expected;
 };
 
 std::ostream& operator<<(std::ostream& out, const LiteralCase& c) { return out << c.name; }
 
 const LiteralCase LITERAL_CASES[] = {
-    {"every_occurrence", {"foofoo\n"}, {{"foo", "bar"}}, "barbar\n"},
-    {"no_overlap_and_no_rescan", {"aaaa"}, {{"aa", "a"}}, "aa"},
-    {"ignore_case", {"FOO foo Foo fOx\n"}, {{"foo", "bar", true}}, "bar bar bar fOx\n"},
-    {"case_sensitive_by_default", {"FOO foo\n"}, {{"foo", "bar"}}, "FOO bar\n"},
-    {"whole_piece_and_edges", {"foo", "xfoo", "foox", "\n"}, {{"foo", "<>"}}, "<>x<><>x\n"},
-    {"empty_replacement_deletes", {"a-b-c\n"}, {{"-", ""}}, "abc\n"},
-    {"never_across_pieces", {"a", "d\n"}, {{"ad", "X"}}, "ad\n"},
-    {"earlier_rule_splits_for_later_rule", {"ad\n"}, {{"a", "b"}, {"bd", "X"}}, "bd\n"},
-    {"later_rule_sees_earlier_replacement", {"1\n"}, {{"1", "2"}, {"2", "3"}}, "3\n"},
-    {"line_end_is_part_of_the_line", {"a\r\n", "b\r\n"}, {{"\r\n", "\n"}}, "a\nb\n"},
-    {"nul_byte_is_searched_through", {std::string("a\0foo\n", 6)}, {{"foo", "bar"}}, std::string("a\0bar\n", 6)},
-    {"metadata_is_skipped", {"foo", EOS_MARK}, {{"foo", "bar"}}, "bar"},
-    {"no_rules", {"foo\n"}, {}, "foo\n"},
-};
-
-class RulePassTest : public rewrite_filter_test::BrigadeTest {
-protected:
-    void apply_literal(apr_bucket_brigade* lines, const LiteralRule& rule) {
-        const apr_strmatch_pattern* pattern = apr_strmatch_precompile(pool_, rule.from.c_str(), rule.ignore_case ? 0 : 1);
-        LiteralFinder finder(pattern, rule.from.size(), rule.to.c_str(), rule.to.size());
-        apply_rule(lines, finder);
-    }
+    {"every_occurrence", "foofoo\n", {{"foo", "bar"}}, "barbar\n"},
+    {"no_overlap_and_no_rescan", "aaaa", {{"aa", "a"}}, "aa"},
+    {"ignore_case", "FOO foo Foo fOx\n", {{"foo", "bar", true}}, "bar bar bar fOx\n"},
+    {"case_sensitive_by_default", "FOO foo\n", {{"foo", "bar"}}, "FOO bar\n"},
+    {"match_at_line_edges", "foo\nxfoo\nfoox\n", {{"foo", "<>"}}, "<>\nx<>\n<>x\n"},
+    {"empty_replacement_deletes", "a-b-c\n", {{"-", ""}}, "abc\n"},
+    {"never_across_lines", "a\nd\n", {{"a\nd", "X"}}, "a\nd\n"},
+    {"earlier_rule_splits_for_later_rule", "ad\n", {{"a", "b"}, {"bd", "X"}}, "bd\n"},
+    {"later_rule_sees_earlier_replacement", "1\n", {{"1", "2"}, {"2", "3"}}, "3\n"},
+    {"line_end_is_part_of_the_line", "a\nb\n", {{"\n", "\r\n"}}, "a\r\nb\r\n"},
+    {"nul_byte_is_searched_through", std::string("a\0foo\n", 6), {{"foo", "bar"}}, std::string("a\0bar\n", 6)},
+    {"unterminated_last_line", "x\nfoo", {{"foo", "bar"}}, "x\nbar"},
+    {"no_rules", "foo\n", {}, "foo\n"},
 };
 
 class LiteralRuleTest : public RulePassTest, public ::testing::WithParamInterface<LiteralCase> {};
 
 TEST_P(LiteralRuleTest, RewritesTheLines) {
     const auto& c = GetParam();
-    apr_bucket_brigade* lines = brigade_of(c.pieces);
+    std::vector<Finder*> rules;
     for (const auto& rule : c.rules) {
-        apply_literal(lines, rule);
+        rules.push_back(literal(rule));
     }
-    EXPECT_EQ(rewrite_filter_test::flatten(lines), c.expected);
+    apr_bucket_brigade* output = rewrite(c.body, rules);
+    EXPECT_EQ(rewrite_filter_test::flatten(output), c.expected);
+    EXPECT_TRUE(APR_BUCKET_IS_EOS(APR_BRIGADE_LAST(output))) << "end of stream comes last";
 }
 
 INSTANTIATE_TEST_SUITE_P(Literal, LiteralRuleTest, ::testing::ValuesIn(LITERAL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RulePassTest, LiteralReplacementIsInsertedByReferenceAndTheRestStaysInPlace) {
-    const std::string replacement = "bar";
-    apr_bucket_brigade* lines = brigade_of({"xfooyfooz\n"});
-    const char* original = nullptr;
-    apr_size_t size = 0;
-    apr_bucket_read(APR_BRIGADE_FIRST(lines), &original, &size, APR_BLOCK_READ);
-    const apr_strmatch_pattern* pattern = apr_strmatch_precompile(pool_, "foo", 1);
-    LiteralFinder finder(pattern, 3, replacement.c_str(), replacement.size());
-    apply_rule(lines, finder);
-
-    EXPECT_EQ(rewrite_filter_test::bucket_texts(lines), (std::vector<std::string>{"x", "bar", "y", "bar", "z\n"}));
+// Data start of every data bucket of a brigade.
+std::vector<const char*> bucket_starts(apr_bucket_brigade* brigade) {
     std::vector<const char*> starts;
-    for (apr_bucket* b = APR_BRIGADE_FIRST(lines); b != APR_BRIGADE_SENTINEL(lines); b = APR_BUCKET_NEXT(b)) {
-        const char* data = nullptr;
-        apr_size_t length = 0;
-        apr_bucket_read(b, &data, &length, APR_BLOCK_READ);
-        starts.push_back(data);
+    for (apr_bucket* b = APR_BRIGADE_FIRST(brigade); b != APR_BRIGADE_SENTINEL(brigade); b = APR_BUCKET_NEXT(b)) {
+        if (!APR_BUCKET_IS_METADATA(b)) {
+            const char* data = nullptr;
+            apr_size_t length = 0;
+            apr_bucket_read(b, &data, &length, APR_BLOCK_READ);
+            starts.push_back(data);
+        }
     }
-    EXPECT_EQ(starts, (std::vector<const char*>{original, replacement.c_str(), original + 4, replacement.c_str(),
-                                                original + 8}));
+    return starts;
+}
+
+TEST_F(RulePassTest, LongPiecesGoOnWithoutCopiesAndReplacementsByReference) {
+    const std::string head(100, 'a');
+    const std::string tail = std::string(100, 'b') + "\n";
+    apr_bucket_brigade* input = brigade_of({head + "foo" + tail, EOS_MARK});
+    const char* base = nullptr;
+    apr_size_t size = 0;
+    apr_bucket_read(APR_BRIGADE_FIRST(input), &base, &size, APR_BLOCK_READ);
+    Finder* rule = literal({"foo", std::string(SMALL, 'R')});
+    apr_bucket_brigade* pending = brigade();
+    apr_bucket_brigade* output = brigade();
+    LineRewriter rewriter(output, SMALL);
+    rewriter.set_rules(&rule, 1);
+    assemble_lines({LINE_END_UNIX, 0}, input, pending, rewriter, static_cast<apr_size_t>(-1));
+
+    EXPECT_EQ(rewrite_filter_test::bucket_texts(output),
+              (std::vector<std::string>{head, std::string(SMALL, 'R'), tail, EOS_MARK}));
+    EXPECT_EQ(bucket_starts(output), (std::vector<const char*>{base, texts_.back()->c_str(), base + 103}));
+}
+
+TEST_F(RulePassTest, ShortPiecesAreGatheredIntoFewBuckets) {
+    std::string body;
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) {
+        body += "foo " + std::to_string(i) + "\n";
+        expected += "bar " + std::to_string(i) + "\n";
+    }
+    apr_bucket_brigade* output = rewrite(body, {literal({"foo", "bar"})});
+    const auto texts = rewrite_filter_test::bucket_texts(output);
+    EXPECT_EQ(rewrite_filter_test::flatten(output), expected);
+    // About 15 KB of output: one shared buffer and the end of stream, not thousands of pieces.
+    EXPECT_EQ(texts.size(), 2u);
 }
 
 // Stands in for the regular expression x* (leftmost match, as long as possible, possibly empty).
 // Matches reported as Insert::NOTHING model a replacement that could not be made.
 class XStarFinder final : public Finder {
 public:
-    explicit XStarFinder(std::string replacement, bool keep_matches = false, bool stop_at_nul = false)
+    XStarFinder(std::string replacement, bool keep_matches, bool stop_at_nul)
         : replacement_(std::move(replacement)), keep_(keep_matches), stop_at_nul_(stop_at_nul) {}
     std::size_t subject_length(const char* data, std::size_t length) override {
         return stop_at_nul_ ? strnlen(data, length) : length;
     }
     bool find(const char* subject, std::size_t length, Match& match) override {
         ++searches;
-        std::size_t start = 0;
-        while (start < length && subject[start] != 'x') {
-            // x* matches the empty string at the very start already.
-            break;
-        }
-        std::size_t end = start;
+        std::size_t end = 0;
         while (end < length && subject[end] == 'x') {
             ++end;
         }
-        match.start = start;
-        match.length = end - start;
+        match.start = 0;
+        match.length = end;
         match.text = replacement_.c_str();
         match.text_length = replacement_.size();
         match.insert = keep_ ? Match::Insert::NOTHING : Match::Insert::COPY;
@@ -128,7 +170,7 @@ private:
 
 struct EmptyMatchCase {
     const char* name;
-    std::vector<std::string> pieces;
+    std::string body;
     bool keep_matches;
     bool stop_at_nul;
     std::string expected;
@@ -137,35 +179,35 @@ struct EmptyMatchCase {
 std::ostream& operator<<(std::ostream& out, const EmptyMatchCase& c) { return out << c.name; }
 
 const EmptyMatchCase EMPTY_MATCH_CASES[] = {
-    {"empty_match_at_every_position", {"abc"}, false, false, "-a-b-c-"},
-    {"empty_match_after_a_real_one", {"axxb"}, false, false, "-a--b-"},
-    {"whole_piece_matched", {"xx", "a"}, false, false, "--a-"},
-    {"each_piece_on_its_own", {"a", "b"}, false, false, "-a--b-"},
-    {"kept_matches_search_on_after_them", {"axxb"}, true, false, "axxb"},
-    {"subject_ends_at_nul", {std::string("ab\0c", 4)}, false, true, std::string("-a-b-\0c", 7)},
+    {"empty_match_at_every_position", "abc", false, false, "-a-b-c-"},
+    {"empty_match_after_a_real_one", "axxb", false, false, "-a--b-"},
+    {"empty_match_at_end_after_a_real_one", "axx", false, false, "-a--"},
+    {"each_line_on_its_own", "a\nb", false, false, "-a-\n--b-"},
+    {"kept_matches_search_on_after_them", "axxb", true, false, "axxb"},
+    {"subject_ends_at_nul", std::string("ab\0c", 4), false, true, std::string("-a-b-\0c", 7)},
 };
 
 class EmptyMatchTest : public RulePassTest, public ::testing::WithParamInterface<EmptyMatchCase> {};
 
 TEST_P(EmptyMatchTest, ProgressesOneByteAfterAnEmptyMatch) {
     const auto& c = GetParam();
-    apr_bucket_brigade* lines = brigade_of(c.pieces);
     XStarFinder finder("-", c.keep_matches, c.stop_at_nul);
-    apply_rule(lines, finder);
-    EXPECT_EQ(rewrite_filter_test::flatten(lines), c.expected);
+    EXPECT_EQ(rewrite_filter_test::flatten(rewrite(c.body, {&finder})), c.expected);
     EXPECT_LE(finder.searches, 20) << "the pass must not loop on an empty match";
 }
 
 INSTANTIATE_TEST_SUITE_P(EmptyMatches, EmptyMatchTest, ::testing::ValuesIn(EMPTY_MATCH_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RulePassTest, CopiedReplacementOutlivesItsSource) {
-    apr_bucket_brigade* lines = brigade_of({"axb"});
-    {
-        XStarFinder finder("<x>");
-        apply_rule(lines, finder);
-    }  // the finder and its replacement text are gone
-    EXPECT_EQ(rewrite_filter_test::flatten(lines), "<x>a<x><x>b<x>");
+TEST_F(RulePassTest, CopiedReplacementsOutliveTheirText) {
+    for (const std::string& replacement : {std::string("<x>"), std::string(SMALL + 10, 'L')}) {
+        apr_bucket_brigade* output = nullptr;
+        {
+            XStarFinder finder(replacement, false, false);
+            output = rewrite("axb", {&finder});
+        }  // the finder and its replacement text are gone
+        EXPECT_EQ(rewrite_filter_test::flatten(output), replacement + "a" + replacement + replacement + "b" + replacement);
+    }
 }
 
 struct FlagCase {
