@@ -53,27 +53,48 @@ AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_
             apr_bucket_delete(bucket);
             continue;
         }
+        if (!APR_BRIGADE_EMPTY(pending)) {
+            // The first line end of this bucket completes the held-over line.
+            const auto end = find_line_end(rule, data, length);
+            if (!end) {
+                APR_BUCKET_REMOVE(bucket);
+                APR_BRIGADE_INSERT_TAIL(pending, bucket);
+                continue;
+            }
+            const apr_size_t line_length = *end + 1;
+            apr_bucket_split(bucket, line_length);
+            apr_bucket* first = bucket;
+            bucket = APR_BUCKET_NEXT(bucket);
+            APR_BUCKET_REMOVE(first);
+            pass_joined(sink, join_line(pending, first));
+            data += line_length;
+            length -= line_length;
+            handed += line_length;
+        }
         apr_size_t used = 0;  // bytes of this bucket already handed over as lines
         while (used < length && handed < limit) {
-            const auto end = find_line_end(rule, data + used, length - used);
+            const apr_size_t rest = length - used;
+            const apr_size_t window = rest < limit - handed ? rest : limit - handed;
+            auto last = find_last_line_end(rule, data + used, window);
+            if (last && window < rest && *last + 1 == window && data[used + *last] == '\r' &&
+                data[used + window] == '\n' && (rule.scheme == LINE_END_ANY || rule.scheme == LINE_END_UNSET)) {
+                // The window cut a CR LF pair, which ends its line only after the LF.
+                ++*last;
+            }
+            if (last) {
+                sink.lines(bucket, data + used, *last + 1);
+                used += *last + 1;
+                handed += *last + 1;
+                continue;
+            }
+            // No line ends within the window: the next line is longer than it, or has no end here.
+            const auto end = find_line_end(rule, data + used, rest);
             if (!end) {
                 break;
             }
-            const apr_size_t line_length = *end + 1;
-            if (used == 0 && !APR_BRIGADE_EMPTY(pending)) {
-                // The first line of this bucket completes the held-over one.
-                apr_bucket_split(bucket, line_length);
-                apr_bucket* first = bucket;
-                bucket = APR_BUCKET_NEXT(bucket);
-                APR_BUCKET_REMOVE(first);
-                pass_joined(sink, join_line(pending, first));
-                data += line_length;
-                length -= line_length;
-            } else {
-                sink.line(bucket, data + used, line_length);
-                used += line_length;
-            }
-            handed += line_length;
+            sink.line(bucket, data + used, *end + 1);
+            used += *end + 1;
+            handed += *end + 1;
         }
         // What was handed over leaves the input; the sink keeps its own references.
         if (used == length) {

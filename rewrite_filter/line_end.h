@@ -29,6 +29,14 @@ struct LineEnd {
 // CR at the end of one bucket and an LF at the start of the next are no line end).
 std::optional<std::size_t> find_line_end(const LineEnd& rule, const char* data, std::size_t length);
 
+// Offset of the last byte of the last line that ends in data[0, length), or nothing. Searching forward
+// line by line from offset 0 meets exactly this line end, so the bytes before it are whole lines.
+std::optional<std::size_t> find_last_line_end(const LineEnd& rule, const char* data, std::size_t length);
+
+// True when a line end of the scheme can lie inside `text`: the bytes that may end a line (letters
+// compared without regard to case, for patterns that ignore case).
+bool may_hold_line_end(const LineEnd& rule, const char* text, std::size_t length);
+
 // The scheme code for a VarnelLineEnd keyword (ASCII case ignored), or LINE_END_UNSET for an unknown word.
 int scheme_from_word(const char* word);
 

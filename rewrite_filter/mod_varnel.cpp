@@ -159,10 +159,7 @@ public:
         : rule_(rule), scratch_(scratch), replacement_length_(std::strlen(rule.replacement)),
           plain_(replacement_length_ < PLAIN_REPLACEMENT_LIMIT && std::strpbrk(rule.replacement, "$&\\") == nullptr) {}
 
-    std::size_t subject_length(const char* data, std::size_t length) override {
-        const void* nul = std::memchr(data, '\0', length);
-        return nul == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(nul) - data);
-    }
+    bool stops_at_nul() const override { return true; }
 
     bool find(const char* subject, std::size_t length, rewrite_filter::Match& match) override {
         ap_regmatch_t groups[AP_MAX_REG_MATCH];
@@ -238,7 +235,8 @@ RewriteContext* set_up_response(ap_filter_t* f, const RewriteConfig* config) {
     ctx->rules = rules_for_response(r, config->rules);
     make_finders(ctx, r->pool);
     ctx->rewriter = make_in_pool<rewrite_filter::LineRewriter>(r->pool, ctx->lines, SMALL_PIECE);
-    ctx->rewriter->set_rules(ctx->finders, static_cast<std::size_t>(ctx->rules->nelts));
+    ctx->rewriter->set_rules(ctx->finders, static_cast<std::size_t>(ctx->rules->nelts),
+                             {config->line_end, static_cast<unsigned char>(config->custom_char)});
     // Scripts' and as-is headers land in err_headers_out, which is sent as well: a length or
     // digest of the original body must not survive there either.
     for (apr_table_t* headers : {r->headers_out, r->err_headers_out}) {

@@ -1,6 +1,7 @@
 // The rule pass over the pieces of one line, and the output of the pieces as few buckets.
 #include "rule_pass.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace rewrite_filter {
@@ -47,12 +48,56 @@ bool LiteralFinder::find(const char* subject, std::size_t length, Match& match) 
     return true;
 }
 
+void LineRewriter::PieceList::grow() {
+    const std::size_t capacity = capacity_ == 0 ? 16 : 2 * capacity_;
+    auto items = std::make_unique<Piece[]>(capacity);
+    std::copy(items_.get(), items_.get() + size_, items.get());
+    items_ = std::move(items);
+    capacity_ = capacity;
+}
+
+void LineRewriter::PieceList::prepend(const PieceList& other, std::size_t count) {
+    while (capacity_ < size_ + count) {
+        grow();
+    }
+    std::copy_backward(items_.get(), items_.get() + size_, items_.get() + size_ + count);
+    std::copy(other.items_.get(), other.items_.get() + count, items_.get());
+    size_ += count;
+}
+
 LineRewriter::LineRewriter(apr_bucket_brigade* output, std::size_t small_piece)
     : output_(output), small_piece_(small_piece < BUFFER_SIZE ? small_piece : BUFFER_SIZE) {}
 
-void LineRewriter::set_rules(Finder* const* finders, std::size_t count) {
+bool LiteralFinder::needs_single_lines(const LineEnd& rule) const {
+    return may_hold_line_end(rule, pattern_->pattern, pattern_length_);
+}
+
+void LineRewriter::set_rules(Finder* const* finders, std::size_t count, const LineEnd& line_end) {
     finders_ = finders;
     finder_count_ = count;
+    line_end_ = line_end;
+    runs_as_one_ = true;
+    any_stops_at_nul_ = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        runs_as_one_ = runs_as_one_ && !finders[i]->needs_single_lines(line_end);
+        any_stops_at_nul_ = any_stops_at_nul_ || finders[i]->stops_at_nul();
+    }
+}
+
+void LineRewriter::lines(apr_bucket* source, const char* data, apr_size_t length) {
+    if (runs_as_one_) {
+        rewrite(source, data, length, true);
+        return;
+    }
+    // One look for NUL bytes in the whole run spares one per line in the usual case.
+    const bool may_hold_nul = any_stops_at_nul_ && std::memchr(data, '\0', length) != nullptr;
+    while (length > 0) {
+        const auto end = find_line_end(line_end_, data, length);
+        const std::size_t line_length = end ? *end + 1 : length;
+        rewrite(source, data, line_length, may_hold_nul);
+        data += line_length;
+        length -= line_length;
+    }
 }
 
 // Rewrites one piece with one rule, appending the resulting pieces to next_. Until the first change
@@ -63,11 +108,15 @@ bool LineRewriter::apply(Finder& finder, const Piece& piece, bool first_change) 
     const std::size_t length = piece.length;
     if (length < finder.shortest_match()) {
         if (!first_change) {
-            next_.push_back(piece);
+            next_.push(piece.data, piece.length, piece.origin);
         }
         return false;
     }
-    const std::size_t subject = finder.subject_length(data, length);
+    std::size_t subject = length;
+    if (line_holds_nul_ && piece.origin == Origin::SOURCE && finder.stops_at_nul()) {
+        const void* nul = std::memchr(data, '\0', length);
+        subject = nul == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(nul) - data);
+    }
     std::size_t from = 0;  // where the next search starts
     std::size_t kept = 0;  // bytes of data already behind us in next_
     bool changed = false;
@@ -81,25 +130,26 @@ bool LineRewriter::apply(Finder& finder, const Piece& piece, bool first_change) 
         }
         changed = true;
         if (start > kept) {
-            next_.push_back({data + kept, start - kept, piece.origin});
+            next_.push(data + kept, start - kept, piece.origin);
         }
         if (match.text_length > 0) {
-            next_.push_back({match.text, match.text_length,
-                             match.insert == Match::Insert::COPY ? Origin::PASSING : Origin::LASTING});
+            next_.push(match.text, match.text_length,
+                       match.insert == Match::Insert::COPY ? Origin::PASSING : Origin::LASTING);
         }
         kept = end;
         // After an empty match the byte at the match stays and the search steps over it.
         from = match.length == 0 ? end + 1 : end;
     }
     if (kept < length && (changed || !first_change)) {
-        next_.push_back({data + kept, length - kept, piece.origin});
+        next_.push(data + kept, length - kept, piece.origin);
     }
     return changed;
 }
 
-void LineRewriter::line(apr_bucket* source, const char* data, apr_size_t length) {
+void LineRewriter::rewrite(apr_bucket* source, const char* data, std::size_t length, bool may_hold_nul) {
+    line_holds_nul_ = may_hold_nul && any_stops_at_nul_ && std::memchr(data, '\0', length) != nullptr;
     pieces_.clear();
-    pieces_.push_back({data, length, Origin::SOURCE});
+    pieces_.push(data, length, Origin::SOURCE);
     for (std::size_t r = 0; r < finder_count_; ++r) {
         // Most rules leave most lines alone: the piece list is only rebuilt once a rule changes it.
         next_.clear();
@@ -109,11 +159,9 @@ void LineRewriter::line(apr_bucket* source, const char* data, apr_size_t length)
                 apply(*finders_[r], pieces_[i], false);
                 continue;
             }
-            const std::size_t before = next_.size();
             if (apply(*finders_[r], pieces_[i], true)) {
                 // The pieces this rule passed over so far come first, unchanged.
-                next_.insert(next_.begin() + static_cast<std::ptrdiff_t>(before), pieces_.begin(),
-                             pieces_.begin() + static_cast<std::ptrdiff_t>(i));
+                next_.prepend(pieces_, i);
                 changed = true;
             }
         }
@@ -121,8 +169,8 @@ void LineRewriter::line(apr_bucket* source, const char* data, apr_size_t length)
             pieces_.swap(next_);
         }
     }
-    for (const Piece& piece : pieces_) {
-        emit(source, piece);
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        emit(source, pieces_[i]);
     }
 }
 

@@ -46,23 +46,38 @@ bool cut_splits_cr_lf(const LineEnd& rule, const std::string& body, std::size_t 
 }
 
 // Records the lines it receives, checking that each lies inside the bucket it names as its source.
+// Runs of lines are cut as the scheme says, searching forward from the start of the run.
 class RecordingSink final : public LineSink {
 public:
+    explicit RecordingSink(const LineEnd& rule) : rule_(rule) {}
+    void lines(apr_bucket* source, const char* data, apr_size_t length) override {
+        while (length > 0) {
+            const auto end = find_line_end(rule_, data, length);
+            EXPECT_TRUE(end.has_value()) << "a run must end with a line end";
+            const apr_size_t line_length = end ? *end + 1 : length;
+            line(source, data, line_length);
+            data += line_length;
+            length -= line_length;
+        }
+    }
     void line(apr_bucket* source, const char* data, apr_size_t length) override {
         const char* base = nullptr;
         apr_size_t size = 0;
         EXPECT_EQ(apr_bucket_read(source, &base, &size, APR_BLOCK_READ), APR_SUCCESS);
         EXPECT_TRUE(data >= base && data + length <= base + size) << "line outside its source bucket";
-        lines.emplace_back(data, length);
+        recorded.emplace_back(data, length);
         starts.push_back(data);
     }
     void end_of_stream(apr_bucket* eos) override {
-        lines.push_back(EOS_MARK);
+        recorded.push_back(EOS_MARK);
         starts.push_back(nullptr);
         apr_bucket_destroy(eos);
     }
-    std::vector<std::string> lines;
+    std::vector<std::string> recorded;
     std::vector<const char*> starts;
+
+private:
+    LineEnd rule_;
 };
 
 class LineAssemblyTest : public rewrite_filter_test::BrigadeTest {
@@ -88,7 +103,7 @@ protected:
                                                                                piece.size(), allocator_));
                 }
             }
-            RecordingSink sink;
+            RecordingSink sink(rule);
             do {
                 assemble_lines(rule, input, pending, sink, limit);
             } while (!APR_BRIGADE_EMPTY(input));
@@ -96,7 +111,7 @@ protected:
             for (auto& buffer : buffers) {
                 std::fill(buffer->begin(), buffer->end(), 'Z');
             }
-            outputs.push_back(sink.lines);
+            outputs.push_back(sink.recorded);
         }
         return outputs;
     }
@@ -124,12 +139,12 @@ TEST_P(SchemeTest, LinesWithinOneBucketAreHandedOverInPlace) {
     APR_BRIGADE_INSERT_TAIL(input, body);
     APR_BRIGADE_INSERT_TAIL(input, apr_bucket_eos_create(allocator_));
     apr_bucket_brigade* pending = brigade();
-    RecordingSink sink;
+    RecordingSink sink(c.rule);
 
     EXPECT_EQ(assemble_lines(c.rule, input, pending, sink, NO_LIMIT), AssemblyStop::END_OF_STREAM);
     auto expected = c.lines;
     expected.push_back(EOS_MARK);
-    EXPECT_EQ(sink.lines, expected);
+    EXPECT_EQ(sink.recorded, expected);
     EXPECT_TRUE(APR_BRIGADE_EMPTY(input));
     EXPECT_TRUE(APR_BRIGADE_EMPTY(pending));
 
@@ -170,11 +185,13 @@ TEST_P(SchemeTest, EveryCutIntoTwoOrThreeBucketsGivesTheSameLines) {
     }
 }
 
-TEST_P(SchemeTest, ALimitHandsOverTheSameLinesInPortions) {
+TEST_P(SchemeTest, AnyLimitHandsOverTheSameLinesInPortions) {
     const auto& c = GetParam();
     auto expected = c.lines;
     expected.push_back(EOS_MARK);
-    EXPECT_EQ(all_output(c.rule, {{c.body, EOS_MARK}}, 1), expected);
+    for (apr_size_t limit = 1; limit <= c.body.size(); ++limit) {
+        EXPECT_EQ(all_output(c.rule, {{c.body, EOS_MARK}}, limit), expected) << "limit " << limit;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SchemeTest, ::testing::ValuesIn(SCHEME_CASES),
@@ -223,14 +240,14 @@ TEST_F(LineAssemblyTest, StopsAtTheLimitAndLeavesTheRestOfTheInput) {
     apr_bucket_brigade* input = brigade_of({"ab\ncd\nef\ngh\n", EOS_MARK});
     apr_bucket_brigade* pending = brigade();
     const LineEnd unix_rule{LINE_END_UNIX, 0};
-    RecordingSink sink;
+    RecordingSink sink(unix_rule);
 
     EXPECT_EQ(assemble_lines(unix_rule, input, pending, sink, 4), AssemblyStop::LIMIT_REACHED);
-    EXPECT_EQ(sink.lines, (std::vector<std::string>{"ab\n", "cd\n"}));
+    EXPECT_EQ(sink.recorded, (std::vector<std::string>{"ab\n", "cd\n"}));
     EXPECT_EQ(rewrite_filter_test::bucket_texts(input), (std::vector<std::string>{"ef\ngh\n", EOS_MARK}));
     EXPECT_EQ(assemble_lines(unix_rule, input, pending, sink, 4), AssemblyStop::LIMIT_REACHED);
     EXPECT_EQ(assemble_lines(unix_rule, input, pending, sink, 4), AssemblyStop::END_OF_STREAM);
-    EXPECT_EQ(sink.lines, (std::vector<std::string>{"ab\n", "cd\n", "ef\n", "gh\n", EOS_MARK}));
+    EXPECT_EQ(sink.recorded, (std::vector<std::string>{"ab\n", "cd\n", "ef\n", "gh\n", EOS_MARK}));
 }
 
 struct WordCase {

@@ -41,7 +41,7 @@ protected:
         apr_bucket_brigade* pending = brigade();
         apr_bucket_brigade* output = brigade();
         LineRewriter rewriter(output, SMALL);
-        rewriter.set_rules(rules.data(), rules.size());
+        rewriter.set_rules(rules.data(), rules.size(), {LINE_END_UNIX, 0});
         assemble_lines({LINE_END_UNIX, 0}, input, pending, rewriter, static_cast<apr_size_t>(-1));
         return output;
     }
@@ -116,7 +116,7 @@ TEST_F(RulePassTest, LongPiecesGoOnWithoutCopiesAndReplacementsByReference) {
     apr_bucket_brigade* pending = brigade();
     apr_bucket_brigade* output = brigade();
     LineRewriter rewriter(output, SMALL);
-    rewriter.set_rules(&rule, 1);
+    rewriter.set_rules(&rule, 1, {LINE_END_UNIX, 0});
     assemble_lines({LINE_END_UNIX, 0}, input, pending, rewriter, static_cast<apr_size_t>(-1));
 
     EXPECT_EQ(rewrite_filter_test::bucket_texts(output),
@@ -144,9 +144,7 @@ class XStarFinder final : public Finder {
 public:
     XStarFinder(std::string replacement, bool keep_matches, bool stop_at_nul)
         : replacement_(std::move(replacement)), keep_(keep_matches), stop_at_nul_(stop_at_nul) {}
-    std::size_t subject_length(const char* data, std::size_t length) override {
-        return stop_at_nul_ ? strnlen(data, length) : length;
-    }
+    bool stops_at_nul() const override { return stop_at_nul_; }
     bool find(const char* subject, std::size_t length, Match& match) override {
         ++searches;
         std::size_t end = 0;
