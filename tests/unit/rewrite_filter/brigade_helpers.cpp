@@ -28,6 +28,11 @@ apr_bucket* BrigadeTest::heap_bucket(const std::string& text) const {
 }
 
 apr_bucket_brigade* BrigadeTest::brigade_of(const std::vector<std::string>& pieces) const {
+    return brigade_of(pieces, [this](const std::string& text) { return heap_bucket(text); });
+}
+
+apr_bucket_brigade* BrigadeTest::brigade_of(const std::vector<std::string>& pieces,
+                                            const std::function<apr_bucket*(const std::string&)>& make_data) const {
     apr_bucket_brigade* result = brigade();
     for (const auto& piece : pieces) {
         if (piece == EOS_MARK) {
@@ -35,7 +40,7 @@ apr_bucket_brigade* BrigadeTest::brigade_of(const std::vector<std::string>& piec
         } else if (piece == FLUSH_MARK) {
             APR_BRIGADE_INSERT_TAIL(result, apr_bucket_flush_create(allocator_));
         } else {
-            APR_BRIGADE_INSERT_TAIL(result, heap_bucket(piece));
+            APR_BRIGADE_INSERT_TAIL(result, make_data(piece));
         }
     }
     return result;

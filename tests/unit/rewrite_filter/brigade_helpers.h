@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ protected:
     apr_bucket_brigade* brigade() const;
     // A brigade of heap buckets with the given contents; EOS_MARK and FLUSH_MARK make metadata buckets.
     apr_bucket_brigade* brigade_of(const std::vector<std::string>& pieces) const;
+    // The same with data buckets made by `make_data`.
+    apr_bucket_brigade* brigade_of(const std::vector<std::string>& pieces,
+                                   const std::function<apr_bucket*(const std::string&)>& make_data) const;
     apr_bucket* heap_bucket(const std::string& text) const;
 
     apr_pool_t* pool_ = nullptr;

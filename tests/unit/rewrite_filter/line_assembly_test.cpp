@@ -91,18 +91,10 @@ protected:
         std::vector<std::vector<std::string>> outputs;
         for (const auto& call : calls) {
             std::vector<std::unique_ptr<std::string>> buffers;
-            apr_bucket_brigade* input = brigade();
-            for (const auto& piece : call) {
-                if (piece == EOS_MARK) {
-                    APR_BRIGADE_INSERT_TAIL(input, apr_bucket_eos_create(allocator_));
-                } else if (piece == FLUSH_MARK) {
-                    APR_BRIGADE_INSERT_TAIL(input, apr_bucket_flush_create(allocator_));
-                } else {
-                    buffers.push_back(std::make_unique<std::string>(piece));
-                    APR_BRIGADE_INSERT_TAIL(input, apr_bucket_transient_create(buffers.back()->data(),
-                                                                               piece.size(), allocator_));
-                }
-            }
+            apr_bucket_brigade* input = brigade_of(call, [&](const std::string& text) {
+                buffers.push_back(std::make_unique<std::string>(text));
+                return apr_bucket_transient_create(buffers.back()->data(), text.size(), allocator_);
+            });
             RecordingSink sink(rule);
             do {
                 assemble_lines(rule, input, pending, sink, limit);
