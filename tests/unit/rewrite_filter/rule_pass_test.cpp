@@ -28,7 +28,10 @@ struct LiteralRule {
 class RulePassTest : public rewrite_filter_test::BrigadeTest {
 protected:
     Finder* literal(const LiteralRule& rule) {
-        const apr_strmatch_pattern* pattern = apr_strmatch_precompile(pool_, rule.from.c_str(), rule.ignore_case ? 0 : 1);
+        // The matcher keeps a pointer to its pattern text, as httpd's configuration pool keeps it.
+        texts_.push_back(std::make_unique<std::string>(rule.from));
+        const apr_strmatch_pattern* pattern =
+            apr_strmatch_precompile(pool_, texts_.back()->c_str(), rule.ignore_case ? 0 : 1);
         texts_.push_back(std::make_unique<std::string>(rule.to));
         finders_.push_back(std::make_unique<LiteralFinder>(pattern, rule.from.size(), texts_.back()->c_str(),
                                                            texts_.back()->size()));
