@@ -44,8 +44,9 @@ constexpr apr_size_t PASS_BYTES = 256 * 1024;
 // Longer pieces go on without a copy.
 constexpr apr_size_t SMALL_PIECE = 4096;
 
-// A To-pattern without "$", "&" or "\" comes out of ap_pregsub unchanged (below its length limit,
-// 64 KB), so such a replacement is inserted by reference instead of being expanded per match.
+// A To-pattern without "$" or "\" (nor "&", which some httpd releases expand) comes out of ap_pregsub
+// unchanged (below its length limit, 64 KB), so such a replacement is inserted by reference instead
+// of being expanded per match.
 constexpr std::size_t PLAIN_REPLACEMENT_LIMIT = 8192;
 
 struct RewriteRule {
