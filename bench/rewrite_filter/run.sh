@@ -131,7 +131,17 @@ for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$port/plain/long
 parent=$(cat "$work/run/httpd.pid")
 
 # ---- measuring ----------------------------------------------------------------------------
-child=$(pgrep -P "$parent" | head -1)
+# The first child process of the server's main process (read from /proc, no extra tools needed).
+first_child() {
+  local status
+  for status in /proc/[0-9]*/status; do
+    if awk -v parent="$1" '/^PPid:/ { found = ($2 == parent) } END { exit !found }' "$status" 2>/dev/null; then
+      basename "$(dirname "$status")"
+      return
+    fi
+  done
+}
+child=$(first_child "$parent")
 old_child=$child
 # CPU time (user + system, in clock ticks) the httpd child has used so far.
 child_ticks() { awk '{ print $14 + $15 }' "/proc/$child/stat"; }
@@ -212,7 +222,7 @@ echo "# peak memory (VmHWM) of a fresh httpd child that rewrites only these bodi
 child=""
 for _ in $(seq 1 100); do
   sleep 0.1
-  new=$(pgrep -P "$parent" | head -1 || true)
+  new=$(first_child "$parent")
   if [ -n "$new" ] && [ "$new" != "$old_child" ] && curl -s -o /dev/null "http://127.0.0.1:$port/plain/long-51200.txt"; then
     child=$new
     break
