@@ -1,6 +1,7 @@
 // Line-end search per scheme: memchr-based so long lines cost one pass over their bytes.
 #include "line_end.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace rewrite_filter {
@@ -34,19 +35,24 @@ std::optional<std::size_t> find_dos(const char* data, std::size_t length) {
     return std::nullopt;
 }
 
-// First of LF and CR; a CR directly followed by an LF ends the line after the pair. The CR search
-// is bounded by the LF found, so a long line is scanned once, not twice.
+// First of LF and CR; a CR directly followed by an LF ends the line after the pair. The search goes
+// window by window: a body of CR-only lines would otherwise be scanned to its end for an LF once per
+// line, and the CR search is bounded by the LF found, so each byte is looked at about once.
 std::optional<std::size_t> find_any(const char* data, std::size_t length) {
-    const auto lf = find_byte(data, length, LF);
-    const std::size_t cr_limit = lf ? *lf : length;
-    const auto cr = find_byte(data, cr_limit, CR);
-    if (!cr) {
-        return lf;
+    constexpr std::size_t WINDOW = 256;
+    for (std::size_t start = 0; start < length; start += WINDOW) {
+        const std::size_t size = std::min(WINDOW, length - start);
+        const auto lf = find_byte(data + start, size, LF);
+        const auto cr = find_byte(data + start, lf ? *lf : size, CR);
+        if (cr) {
+            const std::size_t at = start + *cr;
+            return at + 1 < length && data[at + 1] == LF ? at + 1 : at;
+        }
+        if (lf) {
+            return start + *lf;
+        }
     }
-    if (lf && *lf == *cr + 1) {
-        return lf;
-    }
-    return cr;
+    return std::nullopt;
 }
 
 std::optional<std::size_t> find_last_byte(const char* data, std::size_t length, char byte) {

@@ -258,4 +258,30 @@ TEST(SchemeWords, MatchWithoutRegardToAsciiCase) {
     }
 }
 
+
+// The ANY search goes through the data in windows; line ends on either side of a window border, and
+// CR LF pairs cut by it, must be found exactly as a plain first-of-LF-and-CR search finds them.
+TEST(AnyLineEnd, AgreesWithAPlainSearchAcrossWindowBorders) {
+    const auto reference = [](const std::string& data) -> std::optional<std::size_t> {
+        const std::size_t lf = data.find('\n');
+        const std::size_t cr = data.find('\r');
+        if (cr == std::string::npos || (lf != std::string::npos && lf < cr)) {
+            return lf == std::string::npos ? std::nullopt : std::optional<std::size_t>(lf);
+        }
+        return cr + 1 < data.size() && data[cr + 1] == '\n' ? cr + 1 : cr;
+    };
+    for (const std::string ending : {"\n", "\r", "\r\n", "\n\r"}) {
+        for (std::size_t at = 0; at < 1100; ++at) {
+            std::string data(1100, 'x');
+            data.replace(at, ending.size(), ending);
+            data.resize(1100);
+            EXPECT_EQ(find_line_end({LINE_END_ANY, 0}, data.data(), data.size()), reference(data))
+                << "ending " << (ending == "\n" ? "LF" : ending == "\r" ? "CR" : ending == "\r\n" ? "CRLF" : "LFCR")
+                << " at " << at;
+        }
+    }
+    const std::string none(1000, 'y');
+    EXPECT_EQ(find_line_end({LINE_END_ANY, 0}, none.data(), none.size()), std::nullopt);
+}
+
 }  // namespace
