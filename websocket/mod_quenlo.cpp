@@ -189,6 +189,15 @@ void write_output(ConnectionState* state, const char* bytes, apr_size_t size) {
     apr_brigade_write(state->output, flush_output, state->request->connection, bytes, size);
 }
 
+// Closing the descriptor from a plug-in thread would neither wake the request thread's wait nor keep
+// httpd from closing it again later; a shutdown wakes the wait and leaves the close to httpd.
+void shut_down_socket(conn_rec* c) {
+    apr_socket_t* socket = ap_get_conn_socket(c);
+    if (socket != nullptr) {
+        apr_socket_shutdown(socket, APR_SHUTDOWN_READWRITE);
+    }
+}
+
 int send_message(ConnectionServices* services, int type, const char* data, apr_size_t size) {
     ConnectionState* state = state_of(services);
     if (state == nullptr || state->mutex == nullptr) {
@@ -209,7 +218,11 @@ int send_message(ConnectionServices* services, int type, const char* data, apr_s
         if (plan.closing && state->prefix_skip == 0) {
             state->closing_sent = 1;
         }
-        flush_output(state->output, state->request->connection);
+        if (flush_output(state->output, state->request->connection) != APR_SUCCESS) {
+            // The client stopped taking data for the whole write timeout, or is gone: wake the
+            // request thread's wait so the connection ends instead of pinning its threads.
+            shut_down_socket(state->request->connection);
+        }
         result = plan.result;
     }
     apr_thread_mutex_unlock(state->mutex);
@@ -224,13 +237,9 @@ void close_connection(ConnectionServices* services) {
     if (state->prefix_skip == 0) {
         send_message(services, 0xFF, nullptr, 0);
     }
-    // Closing the descriptor here would neither wake the request thread's blocked read nor stop
-    // httpd from closing it again later; a shutdown wakes the read and leaves the close to httpd.
     if (state->request != nullptr) {
-        apr_socket_t* socket = ap_get_conn_socket(state->request->connection);
-        if (socket != nullptr) {
-            apr_socket_shutdown(socket, APR_SHUTDOWN_READWRITE);
-        }
+        state->request->connection->keepalive = AP_CONN_CLOSE;
+        shut_down_socket(state->request->connection);
     }
 }
 
@@ -249,22 +258,40 @@ bool wait_readable(conn_rec* c) {
     return ready > 0;
 }
 
-// One blocking read of at most n bytes through the request's input filters; 0 at end of input or
-// on an error. The brigade is the connection's one read brigade, reused for every read.
-apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, apr_size_t n) {
-    apr_status_t status;
-    // While another thread sends, httpd's core output makes the shared socket non-blocking for a
-    // moment, so a blocking read can come back with EAGAIN: wait for data and read again.
-    while (APR_STATUS_IS_EAGAIN(status = ap_get_brigade(r->input_filters, input, AP_MODE_READBYTES, APR_BLOCK_READ,
-                                                        static_cast<apr_off_t>(n))) &&
-           APR_BRIGADE_EMPTY(input) && wait_readable(r->connection)) {
+// Reads at most n bytes of what the client sent, waiting without limit until something arrives;
+// 0 at end of input or on an error. The brigade is the connection's one read brigade, reused.
+//
+// Once plug-in threads may write (`mutex` set), the socket is never read while a frame is written:
+// a socket read and the core's writes each switch the shared socket's timeout for a moment (and over
+// TLS they share one session), so a read racing a write can block with data already received, or
+// corrupt the session. The read is therefore a non-blocking one under the connection mutex, and the
+// waiting is a poll of the socket outside it. Bytes the filters already hold are taken before any wait.
+apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, apr_size_t n,
+                      apr_thread_mutex_t* mutex) {
+    const apr_read_type_e mode = mutex != nullptr ? APR_NONBLOCK_READ : APR_BLOCK_READ;
+    for (;;) {
+        if (mutex != nullptr) {
+            apr_thread_mutex_lock(mutex);
+        }
+        const apr_status_t status =
+            ap_get_brigade(r->input_filters, input, AP_MODE_READBYTES, mode, static_cast<apr_off_t>(n));
+        const bool delivered = status == APR_SUCCESS && !APR_BRIGADE_EMPTY(input);
+        apr_size_t length = n;
+        if (!delivered || apr_brigade_flatten(input, buffer, &length) != APR_SUCCESS) {
+            length = 0;
+        }
+        apr_brigade_cleanup(input);
+        if (mutex != nullptr) {
+            apr_thread_mutex_unlock(mutex);
+        }
+        if (delivered) {
+            return length;
+        }
+        // Nothing yet: wait for the socket, then read again. Anything else is the end of input.
+        if (!(APR_STATUS_IS_EAGAIN(status) || status == APR_SUCCESS) || !wait_readable(r->connection)) {
+            return 0;
+        }
     }
-    apr_size_t length = n;
-    if (status != APR_SUCCESS || apr_brigade_flatten(input, buffer, &length) != APR_SUCCESS) {
-        length = 0;
-    }
-    apr_brigade_cleanup(input);
-    return length;
 }
 
 bool header_is(request_rec* r, const char* name, const char* expected) {
@@ -356,7 +383,8 @@ void remove_request_timeout(request_rec* r) {
 bool read_key3(request_rec* r, apr_bucket_brigade* input, unsigned char* key3) {
     apr_size_t have = 0;
     while (have < quenlo::KEY3_SIZE) {
-        const apr_size_t n = read_input(r, input, reinterpret_cast<char*>(key3) + have, quenlo::KEY3_SIZE - have);
+        const apr_size_t n =
+            read_input(r, input, reinterpret_cast<char*>(key3) + have, quenlo::KEY3_SIZE - have, nullptr);
         if (n == 0) {
             return false;
         }
@@ -388,7 +416,7 @@ void read_loop(ConnectionRun& run, apr_bucket_brigade* input) {
     quenlo::FrameParser parser(run.state.prefix_skip == 0);
     char buffer[quenlo::READ_SIZE];
     while (parser.state() != quenlo::STOPPED) {
-        const apr_size_t count = read_input(run.state.request, input, buffer, sizeof buffer);
+        const apr_size_t count = read_input(run.state.request, input, buffer, sizeof buffer, run.state.mutex);
         if (count == 0) {
             break;
         }
@@ -490,7 +518,9 @@ int websocket_handler(request_rec* r) {
         }
     }
 
-    apr_socket_timeout_set(ap_get_conn_socket(c), -1);
+    // Reads wait without limit in a poll (read_input), so the socket's own timeout only bounds
+    // writes: a client that stops taking frames cannot hold a sender, and the connection mutex, for ever.
+    apr_socket_timeout_set(ap_get_conn_socket(c), r->server->timeout);
     r->status = HTTP_SWITCHING_PROTOCOLS;
     r->status_line = prefix_skip == 0 ? "101 WebSocket Protocol Handshake" : "101 Web Socket Protocol Handshake";
     ap_send_interim_response(r, 1);

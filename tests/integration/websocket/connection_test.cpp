@@ -1,9 +1,13 @@
 // WebSocket connections through a real httpd: echo, frames across reads, every way a connection ends,
 // the counter, an idle connection under mod_reqtimeout, and a few hundred connections at once.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "websocket_server.h"
@@ -315,6 +319,75 @@ TEST(ManyConnections, EachCounterCountsFromZero) {
         ASSERT_EQ(read_number(clients[i]), 0) << "client " << i;
         ASSERT_EQ(read_number(clients[i]), 1) << "client " << i;
     }
+}
+
+// While the counter's worker writes, the request thread reads the same socket. Client frames must
+// still arrive promptly: every client closes after a few numbers, and every connection must end with
+// the server's closing frame, not stall with the client's frame held back in the server.
+TEST(ManyConnections, CountersCloseWhileTheWorkerSends) {
+    constexpr int ROUNDS = 4;
+    constexpr int PARALLEL = 50;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<std::thread> threads;
+        std::vector<int> stalled(PARALLEL, 0);
+        for (int i = 0; i < PARALLEL; ++i) {
+            threads.emplace_back([i, &stalled] {
+                WebSocketClient client(SharedServer::port());
+                HandshakeRequest request = request_for(testsupport::draft76_request("/counter"));
+                request.protocol = COUNTER_PROTOCOL;
+                if (client.handshake(request).status != 101) {
+                    stalled[i] = 1;
+                    return;
+                }
+                // Close at different points of the worker's 50 ms cycle.
+                std::this_thread::sleep_for(std::chrono::milliseconds(60 + 7 * i));
+                client.socket().send(testsupport::CLOSING_FRAME);
+                bool closed = false;
+                const std::string rest = client.socket().read_to_close(5s, &closed);
+                if (!closed || rest.size() < 2 || rest.compare(rest.size() - 2, 2, testsupport::CLOSING_FRAME) != 0) {
+                    stalled[i] = 1;
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        int count = 0;
+        for (const int s : stalled) {
+            count += s;
+        }
+        EXPECT_EQ(count, 0) << "connections that did not end with the server's closing frame in round " << round;
+    }
+}
+
+// A client that sends but never reads fills the server's socket buffers, and the echo's write blocks.
+// The write gives up after the server's Timeout, and the connection ends instead of pinning its thread.
+TEST(Connection, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+    testsupport::HttpdOptions options = wstest::websocket_server_options();
+    options.global_config += "Timeout 2\n";
+    testsupport::Httpd httpd(options);
+    WebSocketClient client(httpd.port());
+    ASSERT_EQ(client.handshake(wstest::request_for(httpd.port(), testsupport::draft76_request("/echo"))).status, 101);
+
+    const std::string frame = testsupport::text_frame(std::string(64 * 1024, 'x'));
+    std::atomic<bool> sends_failed{false};
+    std::thread sender([&client, &frame, &sends_failed] {
+        // Far more than the socket buffers hold: once they are full only the server giving up
+        // (and shutting the connection down) ends these sends.
+        for (int i = 0; i < 1024; ++i) {
+            if (!client.socket().send(frame)) {
+                sends_failed = true;
+                return;
+            }
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!sends_failed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(sends_failed) << "the server must drop a client that does not read";
+    ::shutdown(client.socket().fd(), SHUT_RDWR);  // ends the sender either way
+    sender.join();
 }
 
 }  // namespace
