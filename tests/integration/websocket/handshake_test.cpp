@@ -181,7 +181,9 @@ TEST(Handshake, Key3CutShortIsDeclined) {
     const HandshakeRequest request = draft76("/echo");
     client.socket().send(request.head() + request.key3.substr(0, 5));
     client.socket().shutdown_write();
-    const std::string reply = client.socket().read_to_close(5s);
+    bool closed = false;
+    const std::string reply = client.socket().read_to_close(5s, &closed);
+    EXPECT_TRUE(closed) << "a declined handshake must not leave the connection waiting";
     EXPECT_EQ(reply.find("101"), std::string::npos) << reply;
     EXPECT_EQ(reply.find(testsupport::EXAMPLE_ANSWER), std::string::npos) << reply;
 }
