@@ -1,4 +1,4 @@
-// wss://: the handshake and an echo through mod_ssl with a self-signed certificate made for the test.
+// wss://: the handshake, an echo and the threaded counter through mod_ssl with a self-signed certificate made for the test.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -62,7 +62,7 @@ private:
     bool connected_ = false;
 };
 
-TEST(Tls, SecureLocationAndEchoThroughModSsl) {
+TEST(Tls, SecureLocationEchoAndCounterThroughModSsl) {
     const std::string dir = testsupport::make_temp_dir("quenlo-tls");
     const std::string make_certificate =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
@@ -75,7 +75,9 @@ TEST(Tls, SecureLocationAndEchoThroughModSsl) {
     options.config = "SSLEngine on\nSSLCertificateFile " + dir + "/cert.pem\nSSLCertificateKeyFile " + dir +
                      "/key.pem\n"
                      "<Location /echo>\n  SetHandler websocket-handler\n"
-                     "  WebSocketHandler @MODULES@/mod_brisel.so echo_init\n</Location>\n";
+                     "  WebSocketHandler @MODULES@/mod_brisel.so echo_init\n</Location>\n"
+                     "<Location /counter>\n  SetHandler websocket-handler\n"
+                     "  WebSocketHandler @MODULES@/mod_pellix.so dumb_increment_init\n</Location>\n";
     Httpd httpd(options);
 
     TlsClient client(httpd.port());
@@ -94,6 +96,21 @@ TEST(Tls, SecureLocationAndEchoThroughModSsl) {
     ASSERT_TRUE(client.send(testsupport::CLOSING_FRAME));
     EXPECT_EQ(client.read_until(testsupport::CLOSING_FRAME, 1), testsupport::CLOSING_FRAME)
         << "the closing frame and then the end of the stream";
+
+    // The counter writes from its own thread while the request thread reads the same TLS session:
+    // the two must take turns, so frames from the client and the counter's frames both get through.
+    TlsClient counter(httpd.port());
+    ASSERT_TRUE(counter.connected());
+    auto counter_request = wstest::request_for(httpd.port(), testsupport::draft76_request("/counter"));
+    counter_request.protocol = "dumb-increment-protocol";
+    ASSERT_TRUE(counter.send(counter_request.bytes()));
+    EXPECT_EQ(testsupport::parse_http_response(counter.read_until("\r\n\r\n", 16)).status, 101);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(counter.send(testsupport::text_frame(i % 2 == 0 ? "reset\n" : "ignored")));
+        ASSERT_NE(counter.read_until("\xFF").find('\xFF'), std::string::npos) << "a number over tls, round " << i;
+    }
+    ASSERT_TRUE(counter.send(testsupport::CLOSING_FRAME));
+    EXPECT_NE(counter.read_until(testsupport::CLOSING_FRAME).find(testsupport::CLOSING_FRAME), std::string::npos);
     testsupport::remove_tree(dir);
 }
 
