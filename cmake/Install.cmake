@@ -3,7 +3,8 @@
 # Components: `modules` (httpd modules and WebSocket plug-ins), `tools` (Tavrin), `plugin-dev`
 # (plug-in header and pkg-config file), `doc` (documentation, man page, example plug-in),
 # `conf` (reference copies of the httpd configuration snippets below share/) and `apache2-conf`
-# (the same snippets in Debian's /etc/apache2/mods-available; only the .deb asks for it).
+# (the same snippets in Debian's /etc/apache2/mods-available: installed only when asked for by
+# name, as the .deb and `cmake --install build --component apache2-conf` do).
 include(GNUInstallDirs)
 
 set(QUENLO_PACKAGE_NAME "quenlo-httpd-addons")
@@ -144,11 +145,14 @@ if(_quenlo_docs)
   install(FILES ${_quenlo_docs} DESTINATION "${QUENLO_INSTALL_DOCDIR}" COMPONENT doc)
 endif()
 if(EXISTS "${_quenlo_src}/examples")
-  install(DIRECTORY "${_quenlo_src}/examples/" DESTINATION "${QUENLO_INSTALL_DOCDIR}/examples" COMPONENT doc)
+  # Without the build folders an author may have made inside the examples.
+  install(DIRECTORY "${_quenlo_src}/examples/" DESTINATION "${QUENLO_INSTALL_DOCDIR}/examples" COMPONENT doc
+          PATTERN "build*" EXCLUDE)
 endif()
 # Man pages are installed compressed, as Debian expects; -n keeps the archive reproducible.
 find_program(GZIP_EXECUTABLE gzip)
 file(GLOB _quenlo_man1 "${_quenlo_src}/docs/man/*.1")
+set(_quenlo_man_outputs "")
 foreach(_page IN LISTS _quenlo_man1)
   get_filename_component(_name "${_page}" NAME)
   if(GZIP_EXECUTABLE)
