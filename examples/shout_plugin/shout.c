@@ -10,8 +10,6 @@
 
 #include "quenlo_plugin.h"
 
-#define SHOUT_EXPORT __attribute__((visibility("default")))
-
 /* One per connection: the plug-in handle that mod_quenlo passes back to every callback. */
 struct shout_connection {
     unsigned long replies;
@@ -72,9 +70,9 @@ static void shout_close(void *handle, ConnectionServices *services)
     free(handle);
 }
 
-static PluginDescriptor shout_descriptor = {
+static const PluginDescriptor shout_descriptor = {
     .record_size = sizeof(PluginDescriptor),
-    .interface_version = 0,
+    .interface_version = QUENLO_PLUGIN_INTERFACE_VERSION,
     .release = NULL,
     .on_open = shout_open,
     .on_data = shout_data,
@@ -83,7 +81,7 @@ static PluginDescriptor shout_descriptor = {
 
 /* Named by the second argument of WebSocketHandler. Called once per directive while httpd reads
  * its configuration; the descriptor must stay valid until the module calls its release. */
-SHOUT_EXPORT PluginDescriptor *shout_init(void)
+QUENLO_PLUGIN_EXPORT const PluginDescriptor *shout_init(void)
 {
     return &shout_descriptor;
 }
