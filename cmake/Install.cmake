@@ -21,7 +21,9 @@ set(QUENLO_INSTALL_MODULEDIR "${_quenlo_moduledir}" CACHE STRING
     "Install folder of the httpd modules (relative to the prefix unless absolute)")
 set(QUENLO_INSTALL_PLUGINDIR "${QUENLO_INSTALL_MODULEDIR}" CACHE STRING
     "Install folder of the WebSocket plug-ins (relative to the prefix unless absolute)")
-set(QUENLO_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/quenlo")
+# The header's name carries the module's prefix, so it goes straight into include/ where
+# plug-ins find it as "quenlo_plugin.h" without any flag.
+set(QUENLO_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 # The pkg-config file holds no library path, so it is architecture-independent and goes to
 # share/pkgconfig, which pkg-config searches by default on Debian.
 set(QUENLO_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_DATADIR}/pkgconfig")

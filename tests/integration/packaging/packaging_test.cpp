@@ -134,7 +134,7 @@ std::vector<Expected> expected_install() {
         {DOCS + "/plugin-guide.md", true},
         {DOCS + "/examples/shout_plugin/shout.c", true},
         {DOCS + "/examples/shout_plugin/CMakeLists.txt", true},
-        {"include/quenlo/quenlo_plugin.h", have_plugin_header()},
+        {"include/quenlo_plugin.h", have_plugin_header()},
         {"share/pkgconfig/quenlo-plugin.pc", have_plugin_header()},
     };
     for (const auto& module : HTTPD_MODULES) {
@@ -285,7 +285,7 @@ TEST_F(Installed, PkgConfigFileLeadsIntoTheTreeItWasInstalledWith) {
         const Outcome include_dir = run({"pkg-config", "--variable=includedir", "quenlo-plugin"}, env);
         ASSERT_EQ(include_dir.status, 0) << include_dir.output;
         EXPECT_TRUE(fs::equivalent(include_dir.output.substr(0, include_dir.output.find('\n')),
-                                   tree + "/include/quenlo"))
+                                   tree + "/include"))
             << include_dir.output;
         const Outcome cflags = run({"pkg-config", "--cflags", "quenlo-plugin"}, env);
         EXPECT_NE(cflags.output.find("-I" + include_dir.output.substr(0, include_dir.output.find('\n'))),
@@ -525,7 +525,7 @@ TEST_F(DebianPackage, HoldsTheInstalledFilesWithDebianPathsAndModes) {
     };
     std::vector<std::string> absent = {"/usr/share/" + PACKAGE};  // the reference copies stay out
     if (have_plugin_header()) {
-        expected.push_back({"/usr/include/quenlo/quenlo_plugin.h", "-rw-r--r-- root/root"});
+        expected.push_back({"/usr/include/quenlo_plugin.h", "-rw-r--r-- root/root"});
         expected.push_back({"/usr/share/pkgconfig/quenlo-plugin.pc", "-rw-r--r-- root/root"});
     }
     for (const auto& module : HTTPD_MODULES) {
@@ -597,7 +597,7 @@ TEST_F(DebianPackage, ConfigurationIsConffilesThatNameThePackagedModules) {
     // The plug-ins a sample names are the ones the package installs.
     if (built("mod_quenlo")) {
         const std::string conf = testsupport::read_file(unpacked + "/etc/apache2/mods-available/quenlo.conf");
-        static const std::regex handler(R"(WebSocketHandler\s+(\S+)\s+\S+)");
+        static const std::regex handler(R"(WebSocketHandler[ \t]+(/\S+)[ \t]+\S+)");
         int samples = 0;
         for (std::sregex_iterator it(conf.begin(), conf.end(), handler), end; it != end; ++it, ++samples) {
             EXPECT_EQ(entries.count((*it)[1].str()), 1u) << (*it)[1].str();
