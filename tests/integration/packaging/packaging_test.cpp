@@ -1,0 +1,609 @@
+// The installed tree, the Debian package and an out-of-tree plug-in, checked the way their users
+// meet them: cmake --install into a staging prefix and a DESTDIR tree, the .deb read back with
+// dpkg-deb, the a2enmod-style files included by a real httpd, and the example plug-in built from
+// the installed tree with its pkg-config file and served to a draft-76 client by a real httpd.
+#include "httpd_fixture.h"
+#include "socket_client.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Httpd;
+using testsupport::HttpdOptions;
+using namespace std::chrono_literals;
+
+const std::string PACKAGE = "quenlo-httpd-addons";
+const std::string MODS_AVAILABLE = "share/" + PACKAGE + "/mods-available";
+const std::string DOCS = "share/doc/" + PACKAGE;
+
+struct Outcome {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Runs a program (looked up in PATH) with extra environment variables.
+Outcome run(const std::vector<std::string>& argv, const Environment& env = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : env) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char*> args;
+        for (const auto& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    Outcome outcome;
+    std::array<char, 4096> chunk;
+    for (ssize_t n; (n = ::read(fds[0], chunk.data(), chunk.size())) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        outcome.output.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+std::string describe(const std::vector<std::string>& argv, const Outcome& outcome) {
+    std::string text = "$";
+    for (const auto& arg : argv) {
+        text += " " + arg;
+    }
+    return text + "\n(exit " + std::to_string(outcome.status) + ")\n" + outcome.output;
+}
+
+// httpd's module folder as a path below the prefix: /usr/lib/apache2/modules -> lib/apache2/modules.
+std::string module_dir() {
+    const std::string full = HTTPD_LIBEXECDIR;
+    return full.rfind("/usr/", 0) == 0 ? full.substr(5) : full;
+}
+
+bool built(const std::string& name) { return fs::exists(testsupport::our_module(name)); }
+bool have_plugin_header() { return fs::exists(PROJECT_SOURCE "/websocket/quenlo_plugin.h"); }
+
+// The httpd modules with their a2enmod names, and the WebSocket plug-ins installed beside them.
+struct HttpdModule {
+    std::string file;  // mod_quenlo
+    std::string name;  // quenlo: quenlo.load, quenlo.conf, quenlo_module
+};
+const std::vector<HttpdModule> HTTPD_MODULES = {
+    {"mod_quenlo", "quenlo"}, {"mod_varnel", "varnel"}, {"mod_tessik", "tessik"}};
+const std::vector<std::string> PLUGINS = {"mod_pellix", "mod_brisel"};
+
+bool any_module_built() {
+    for (const auto& module : HTTPD_MODULES) {
+        if (built(module.file)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One file an install must hold (path below the prefix) when `present`, and must not otherwise.
+struct Expected {
+    std::string path;
+    bool present;
+    bool executable = false;
+};
+
+std::vector<Expected> expected_install() {
+    std::vector<Expected> files = {
+        {"bin/Tavrin", true, true},
+        {"share/man/man1/Tavrin.1.gz", true},
+        {DOCS + "/directives.md", true},
+        {DOCS + "/plugin-guide.md", true},
+        {DOCS + "/examples/shout_plugin/shout.c", true},
+        {DOCS + "/examples/shout_plugin/CMakeLists.txt", true},
+        {"include/quenlo_plugin.h", have_plugin_header()},
+        {"share/pkgconfig/quenlo-plugin.pc", have_plugin_header()},
+    };
+    for (const auto& module : HTTPD_MODULES) {
+        const bool present = built(module.file);
+        files.push_back({module_dir() + "/" + module.file + ".so", present});
+        files.push_back({MODS_AVAILABLE + "/" + module.name + ".load", present});
+        files.push_back({MODS_AVAILABLE + "/" + module.name + ".conf", present});
+    }
+    for (const auto& plugin : PLUGINS) {
+        files.push_back({module_dir() + "/" + plugin + ".so", built(plugin)});
+    }
+    return files;
+}
+
+std::vector<std::string> files_below(const std::string& root) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_directory()) {
+            files.push_back(fs::relative(entry.path(), root).string());
+        }
+    }
+    return files;
+}
+
+// Uncomments the sample lines of a .conf file. A commented-out configuration line has no blank
+// after its '#' ("#<Location ...>") or lines up below such a line ("#    SetHandler ..."); a
+// remark has one blank ("# Echo: ...") and stays a comment.
+std::string uncomment_samples(const std::string& text) {
+    static const std::regex sample(R"(^(\s*)#(\S.*|\s{4}.*)$)");
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        out += std::regex_replace(line, sample, "$1$2") + "\n";
+    }
+    return out;
+}
+
+// Draft 76's own example handshake: its two keys, eight key bytes and the answer they give.
+constexpr const char* KEY1 = "18x 6]8vM;54 *(5:  {   U1]8  z [  8";
+constexpr const char* KEY2 = "1_ tx7X d  <  nw  334J702) 7]o}` 0";
+constexpr const char* KEY3 = "Tm[K T2u";
+constexpr const char* ANSWER = "fQJ,fN/4F4!~K~MH";
+
+std::string text_frame(const std::string& payload) { return std::string(1, '\0') + payload + "\xFF"; }
+const std::string CLOSING_FRAME("\xFF\x00", 2);
+
+// One staging install and one DESTDIR install of the build tree, shared by the tests below.
+class Installed : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        stage_ = testsupport::make_temp_dir("packaging-stage");
+        stage_argv_ = {CMAKE_BIN, "--install", PROJECT_BUILD, "--prefix", stage_};
+        stage_outcome_ = run(stage_argv_);
+        destdir_ = testsupport::make_temp_dir("packaging-destdir");
+        destdir_argv_ = {CMAKE_BIN, "--install", PROJECT_BUILD, "--prefix", "/usr"};
+        destdir_outcome_ = run(destdir_argv_, {{"DESTDIR", destdir_}});
+    }
+
+    static void TearDownTestSuite() {
+        if (std::getenv("KEEP_HTTPD_ROOT") == nullptr) {
+            testsupport::remove_tree(stage_);
+            testsupport::remove_tree(destdir_);
+        }
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(stage_outcome_.status, 0) << describe(stage_argv_, stage_outcome_);
+        ASSERT_EQ(destdir_outcome_.status, 0) << describe(destdir_argv_, destdir_outcome_);
+    }
+
+    // The example plug-in, built once from its installed copy with the staged pkg-config file.
+    static const Outcome& example_build() {
+        static const Outcome outcome = [] {
+            const std::string build = stage_ + "/example-build";
+            const Environment env = {{"PKG_CONFIG_PATH", stage_ + "/share/pkgconfig"}};
+            std::vector<std::string> configure = {CMAKE_BIN, "-S", stage_ + "/" + DOCS + "/examples/shout_plugin",
+                                                  "-B", build, "-DCMAKE_C_COMPILER=" C_COMPILER};
+            Outcome result = run(configure, env);
+            if (result.status != 0) {
+                result.output = describe(configure, result);
+                return result;
+            }
+            const std::vector<std::string> compile = {CMAKE_BIN, "--build", build};
+            result = run(compile, env);
+            result.output = describe(compile, result);
+            return result;
+        }();
+        return outcome;
+    }
+    static std::string example_plugin() { return stage_ + "/example-build/shout.so"; }
+
+    static inline std::string stage_;
+    static inline std::string destdir_;
+    static inline std::vector<std::string> stage_argv_;
+    static inline std::vector<std::string> destdir_argv_;
+    static inline Outcome stage_outcome_;
+    static inline Outcome destdir_outcome_;
+};
+
+TEST_F(Installed, EveryFileLandsWhereItsUsersLookAndNothingElseIsInstalled) {
+    const std::vector<Expected> expected = expected_install();
+    std::set<std::string> allowed;
+    for (const auto& file : expected) {
+        if (file.present) {
+            allowed.insert(file.path);
+        }
+    }
+    // A --prefix tree, and a DESTDIR tree for the prefix /usr: the same layout below the prefix.
+    for (const std::string& tree : {stage_, destdir_ + "/usr"}) {
+        SCOPED_TRACE(tree);
+        for (const auto& file : expected) {
+            const fs::path path = fs::path(tree) / file.path;
+            EXPECT_EQ(fs::exists(path), file.present) << file.path;
+            if (file.present && file.executable) {
+                EXPECT_NE(fs::status(path).permissions() & fs::perms::others_exec, fs::perms::none) << file.path;
+            }
+        }
+        for (const auto& file : files_below(tree)) {
+            if (file.rfind(DOCS + "/", 0) != 0 && file.rfind("example-build/", 0) != 0) {
+                EXPECT_TRUE(allowed.count(file)) << "unexpected file installed: " << file;
+            }
+        }
+    }
+    // Only the .deb writes below /etc; a plain install never touches the live configuration.
+    EXPECT_FALSE(fs::exists(destdir_ + "/etc"));
+}
+
+TEST_F(Installed, InstalledTavrinRunsOnItsOwn) {
+    const Outcome usage = run({stage_ + "/bin/Tavrin"});
+    EXPECT_EQ(usage.status, 255) << usage.output;
+    EXPECT_EQ(usage.output.rfind("----- Tavrin V1.0 -----\n", 0), 0u) << usage.output;
+}
+
+TEST_F(Installed, ManPageRendersWithoutWarnings) {
+    const std::string page = stage_ + "/share/man/man1/Tavrin.1.gz";
+    const Outcome text = run({"sh", "-c", "gzip -dc '" + page + "' | groff -man -Tutf8 -ww -z 2>&1"});
+    EXPECT_EQ(text.status, 0) << text.output;
+    EXPECT_EQ(text.output, "") << "groff warnings";
+}
+
+TEST_F(Installed, PkgConfigFileLeadsIntoTheTreeItWasInstalledWith) {
+    if (!have_plugin_header()) {
+        GTEST_SKIP() << "no plug-in header in this tree";
+    }
+    for (const std::string& tree : {stage_, destdir_ + "/usr"}) {
+        SCOPED_TRACE(tree);
+        const Environment env = {{"PKG_CONFIG_PATH", tree + "/share/pkgconfig"}};
+        const Outcome include_dir = run({"pkg-config", "--variable=includedir", "quenlo-plugin"}, env);
+        ASSERT_EQ(include_dir.status, 0) << include_dir.output;
+        EXPECT_TRUE(fs::equivalent(include_dir.output.substr(0, include_dir.output.find('\n')),
+                                   tree + "/include"))
+            << include_dir.output;
+        const Outcome cflags = run({"pkg-config", "--cflags", "quenlo-plugin"}, env);
+        EXPECT_NE(cflags.output.find("-I" + include_dir.output.substr(0, include_dir.output.find('\n'))),
+                  std::string::npos)
+            << cflags.output;
+        const Outcome plugin_dir = run({"pkg-config", "--variable=plugindir", "quenlo-plugin"}, env);
+        ASSERT_EQ(plugin_dir.status, 0) << plugin_dir.output;
+        EXPECT_TRUE(fs::equivalent(plugin_dir.output.substr(0, plugin_dir.output.find('\n')),
+                                   tree + "/" + module_dir()))
+            << plugin_dir.output;
+    }
+}
+
+TEST_F(Installed, LoadFilesNameTheModulesOfTheirOwnTree) {
+    if (!any_module_built()) {
+        GTEST_SKIP() << "no httpd module in this tree";
+    }
+    const std::regex load_line(R"(^LoadModule\s+(\S+)\s+(\S+)\s*$)");
+    // The staged copy names the staged module; the DESTDIR copy names the module's final place.
+    const std::vector<std::pair<std::string, std::string>> trees = {
+        {stage_, stage_}, {destdir_ + "/usr", "/usr"}};
+    for (const auto& module : HTTPD_MODULES) {
+        if (!built(module.file)) {
+            continue;
+        }
+        for (const auto& [tree, prefix] : trees) {
+            SCOPED_TRACE(tree + " " + module.name);
+            std::istringstream load(testsupport::read_file(tree + "/" + MODS_AVAILABLE + "/" + module.name + ".load"));
+            std::vector<std::string> kept;
+            for (std::string line; std::getline(load, line);) {
+                kept.push_back(line);
+            }
+            int found = 0;
+            for (const auto& line : kept) {
+                std::smatch match;
+                if (std::regex_match(line, match, load_line)) {
+                    ++found;
+                    EXPECT_EQ(match[1].str(), module.name + "_module");
+                    EXPECT_EQ(match[2].str(), prefix + "/" + module_dir() + "/" + module.file + ".so");
+                }
+            }
+            EXPECT_EQ(found, 1);
+        }
+    }
+}
+
+TEST_F(Installed, EnabledLikeA2enmodTheModulesPassHttpdConfigTest) {
+    if (!any_module_built()) {
+        GTEST_SKIP() << "no httpd module in this tree";
+    }
+    // a2enmod links mods-available/NAME.{load,conf} into mods-enabled, which Debian's
+    // apache2.conf includes, the .load files first.
+    const std::string enabled = testsupport::make_temp_dir("packaging-mods-enabled");
+    for (const auto& file : files_below(stage_ + "/" + MODS_AVAILABLE)) {
+        fs::create_symlink(stage_ + "/" + MODS_AVAILABLE + "/" + file, enabled + "/" + file);
+    }
+    HttpdOptions options;
+    options.config = "IncludeOptional " + enabled + "/*.load\nIncludeOptional " + enabled + "/*.conf\n";
+    // Each module must really be loaded, not just skipped over by an <IfModule>.
+    for (const auto& module : HTTPD_MODULES) {
+        if (built(module.file)) {
+            options.config += "<IfModule !" + module.name + "_module>\n  Error \"" + module.name +
+                              ".load did not load " + module.name + "_module\"\n</IfModule>\n";
+        }
+    }
+    const auto check = Httpd::check_config(options);
+    EXPECT_EQ(check.exit_status, 0) << check.output;
+    testsupport::remove_tree(enabled);
+}
+
+TEST_F(Installed, CommentedSamplesAreValidConfigurationOnceUncommented) {
+    if (!any_module_built()) {
+        GTEST_SKIP() << "no httpd module in this tree";
+    }
+    HttpdOptions options;
+    options.stock_modules = {"alias", "env", "authz_host"};
+    for (const auto& module : HTTPD_MODULES) {
+        if (!built(module.file)) {
+            continue;
+        }
+        const std::string available = stage_ + "/" + MODS_AVAILABLE + "/" + module.name;
+        const std::string conf = testsupport::read_file(available + ".conf");
+        const std::string samples = uncomment_samples(conf);
+        EXPECT_NE(samples, conf) << module.name << ".conf has no commented sample";
+        options.config += testsupport::read_file(available + ".load") + samples;
+    }
+    const auto check = Httpd::check_config(options);
+    EXPECT_EQ(check.exit_status, 0) << check.output;
+}
+
+TEST_F(Installed, ExamplePluginBuildsFromTheInstalledTreeWithPkgConfig) {
+    if (!have_plugin_header()) {
+        GTEST_SKIP() << "no plug-in header in this tree";
+    }
+    const Outcome& build = example_build();
+    ASSERT_EQ(build.status, 0) << build.output;
+    const Outcome symbols = run({"nm", "-D", "--defined-only", example_plugin()});
+    ASSERT_EQ(symbols.status, 0) << symbols.output;
+    EXPECT_NE(symbols.output.find(" T shout_init\n"), std::string::npos) << symbols.output;
+}
+
+// How a connection to the example plug-in ends: by the client's closing frame, or by the
+// plug-in's close_connection when the client says "bye".
+struct Ending {
+    const char* name;
+    std::string last_frame;
+};
+
+TEST_F(Installed, ExamplePluginServesADraft76ClientThroughTheInstalledModule) {
+    if (!have_plugin_header() || !built("mod_quenlo")) {
+        GTEST_SKIP() << "mod_quenlo is not built in this tree";
+    }
+    const Outcome& build = example_build();
+    ASSERT_EQ(build.status, 0) << build.output;
+
+    HttpdOptions options;
+    options.config = testsupport::read_file(stage_ + "/" + MODS_AVAILABLE + "/quenlo.load") +
+                     "<Location /shout>\n"
+                     "  SetHandler websocket-handler\n"
+                     "  WebSocketHandler " + example_plugin() + " shout_init\n"
+                     "</Location>\n";
+    Httpd httpd(options);
+    const std::string port = std::to_string(httpd.port());
+
+    for (const Ending& ending : {Ending{"client closes", CLOSING_FRAME}, Ending{"plug-in closes", text_frame("bye")}}) {
+        SCOPED_TRACE(ending.name);
+        testsupport::RawClient client(httpd.port());
+        client.send(std::string("GET /shout HTTP/1.1\r\n") + "Host: 127.0.0.1:" + port + "\r\n" +
+                    "Upgrade: WebSocket\r\nConnection: Upgrade\r\nOrigin: http://127.0.0.1\r\n" +
+                    "Sec-WebSocket-Protocol: chat shout\r\n" + "Sec-WebSocket-Key1: " + KEY1 + "\r\n" +
+                    "Sec-WebSocket-Key2: " + KEY2 + "\r\n\r\n" + KEY3);
+        const std::string head = client.read_until("\r\n\r\n");
+        ASSERT_EQ(head.rfind("HTTP/1.1 101 WebSocket Protocol Handshake\r\n", 0), 0u) << head;
+        for (const std::string& header : std::vector<std::string>{
+                 "Upgrade: WebSocket", "Connection: Upgrade", "Sec-WebSocket-Origin: http://127.0.0.1",
+              "Sec-WebSocket-Location: ws://127.0.0.1:" + port + "/shout",
+              // The plug-in prefers "shout" to the first name offered, and adds a header.
+                 "Sec-WebSocket-Protocol: shout", "X-Shout-Plugin: 1"}) {
+            EXPECT_NE(head.find("\r\n" + header + "\r\n"), std::string::npos) << header << "\n" << head;
+        }
+        EXPECT_EQ(client.read_exact(16), ANSWER);
+
+        // Numbered per connection: each connection has its own state from on_open.
+        client.send(text_frame("hello"));
+        EXPECT_EQ(client.read_exact(10), text_frame("1: HELLO"));
+        client.send(text_frame("Once more"));
+        EXPECT_EQ(client.read_exact(14), text_frame("2: ONCE MORE"));
+
+        client.send(ending.last_frame);
+        EXPECT_EQ(client.read_exact(2), CLOSING_FRAME);
+        std::string extra;
+        EXPECT_TRUE(client.closes_within(10s, &extra)) << "then the server closes; got instead: " << extra;
+    }
+    httpd.stop();
+    EXPECT_TRUE(httpd.error_lines().empty()) << httpd.error_log();
+}
+
+// dpkg-deb's view of a package built by cpack from the build tree.
+class DebianPackage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        output_ = testsupport::make_temp_dir("packaging-deb");
+        argv_ = {CPACK_BIN, "-G", "DEB", "--config", PROJECT_BUILD "/CPackConfig.cmake", "-B", output_};
+        outcome_ = run(argv_);
+        for (const auto& entry : fs::directory_iterator(output_)) {
+            if (entry.path().extension() == ".deb") {
+                deb_ = entry.path().string();
+            }
+        }
+    }
+    static void TearDownTestSuite() {
+        if (std::getenv("KEEP_HTTPD_ROOT") == nullptr) {
+            testsupport::remove_tree(output_);
+        }
+    }
+    void SetUp() override {
+        ASSERT_EQ(outcome_.status, 0) << describe(argv_, outcome_);
+        ASSERT_FALSE(deb_.empty()) << describe(argv_, outcome_);
+    }
+
+    static std::string field(const std::string& name) {
+        const Outcome value = run({"dpkg-deb", "-f", deb_, name});
+        return value.output.substr(0, value.output.find_last_not_of('\n') + 1);
+    }
+
+    // Path -> "mode owner/group" of every entry of the data archive, paths without the leading ".".
+    static std::map<std::string, std::string> contents() {
+        std::map<std::string, std::string> entries;
+        std::istringstream listing(run({"dpkg-deb", "-c", deb_}).output);
+        static const std::regex entry(R"(^(\S+)\s+(\S+)\s+\d+\s+\S+\s+\S+\s+\.(/\S*)$)");
+        for (std::string line; std::getline(listing, line);) {
+            std::smatch match;
+            if (std::regex_match(line, match, entry)) {
+                std::string path = match[3].str();
+                if (path.size() > 1 && path.back() == '/') {
+                    path.pop_back();
+                }
+                entries[path] = match[1].str() + " " + match[2].str();
+            }
+        }
+        return entries;
+    }
+
+    static inline std::string output_;
+    static inline std::vector<std::string> argv_;
+    static inline Outcome outcome_;
+    static inline std::string deb_;
+};
+
+TEST_F(DebianPackage, DependsOnTheModuleApiThatTheInstalledHttpdProvides) {
+    EXPECT_EQ(field("Package"), PACKAGE);
+    const std::string architecture = run({"dpkg", "--print-architecture"}).output;
+    EXPECT_EQ(field("Architecture") + "\n", architecture);
+    // apache2-bin declares the API it offers as a virtual package, e.g. apache2-api-20120211.
+    const Outcome provides = run({"dpkg-query", "-W", "-f=${Provides}", "apache2-bin"});
+    std::smatch api;
+    ASSERT_TRUE(std::regex_search(provides.output, api, std::regex(R"(apache2-api-\d+)"))) << provides.output;
+    const std::string depends = field("Depends");
+    std::vector<std::string> alternatives;
+    std::istringstream items(depends);
+    for (std::string item; std::getline(items, item, ',');) {
+        alternatives.push_back(item.substr(item.find_first_not_of(' ')));
+    }
+    EXPECT_NE(std::find(alternatives.begin(), alternatives.end(), api.str()), alternatives.end()) << depends;
+    if (built("mod_varnel") || built("mod_quenlo")) {
+        // Found by dpkg-shlibdeps from the modules themselves.
+        EXPECT_NE(depends.find("libaprutil1"), std::string::npos) << depends;
+    }
+}
+
+TEST_F(DebianPackage, HoldsTheInstalledFilesWithDebianPathsAndModes) {
+    const auto entries = contents();
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"/usr/bin/Tavrin", "-rwxr-xr-x root/root"},
+        {"/usr/share/man/man1/Tavrin.1.gz", "-rw-r--r-- root/root"},
+        {"/usr/share/doc/" + PACKAGE + "/directives.md", "-rw-r--r-- root/root"},
+    };
+    std::vector<std::string> absent = {"/usr/share/" + PACKAGE};  // the reference copies stay out
+    if (have_plugin_header()) {
+        expected.push_back({"/usr/include/quenlo_plugin.h", "-rw-r--r-- root/root"});
+        expected.push_back({"/usr/share/pkgconfig/quenlo-plugin.pc", "-rw-r--r-- root/root"});
+    }
+    for (const auto& module : HTTPD_MODULES) {
+        const std::string so = std::string(HTTPD_LIBEXECDIR) + "/" + module.file + ".so";
+        const std::string conf = "/etc/apache2/mods-available/" + module.name;
+        if (built(module.file)) {
+            expected.push_back({so, "-rw-r--r-- root/root"});
+            expected.push_back({conf + ".load", "-rw-r--r-- root/root"});
+            expected.push_back({conf + ".conf", "-rw-r--r-- root/root"});
+        } else {
+            absent.insert(absent.end(), {so, conf + ".load", conf + ".conf"});
+        }
+    }
+    for (const auto& plugin : PLUGINS) {
+        if (built(plugin)) {
+            expected.push_back({std::string(HTTPD_LIBEXECDIR) + "/" + plugin + ".so", "-rw-r--r-- root/root"});
+        }
+    }
+    for (const auto& [path, mode] : expected) {
+        const auto found = entries.find(path);
+        ASSERT_NE(found, entries.end()) << path << " missing from the package";
+        EXPECT_EQ(found->second, mode) << path;
+    }
+    for (const auto& path : absent) {
+        EXPECT_EQ(entries.count(path), 0u) << path << " must not be in the package";
+    }
+    for (const auto& [path, mode] : entries) {
+        EXPECT_TRUE(path == "/" || path.rfind("/usr", 0) == 0 || path.rfind("/etc/apache2", 0) == 0 ||
+                    path == "/etc")
+            << "unexpected place: " << path;
+    }
+}
+
+TEST_F(DebianPackage, ConfigurationIsConffilesThatNameThePackagedModules) {
+    if (!any_module_built()) {
+        GTEST_SKIP() << "no httpd module in this tree";
+    }
+    const std::string unpacked = output_ + "/unpacked";
+    ASSERT_EQ(run({"dpkg-deb", "-x", deb_, unpacked}).status, 0);
+    ASSERT_EQ(run({"dpkg-deb", "-e", deb_, unpacked + "/DEBIAN"}).status, 0);
+    const std::string conffiles = testsupport::read_file(unpacked + "/DEBIAN/conffiles");
+    const auto entries = contents();
+
+    std::set<std::string> listed;
+    std::istringstream lines(conffiles);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            listed.insert(line);
+        }
+    }
+    std::set<std::string> under_etc;
+    for (const auto& [path, mode] : entries) {
+        if (path.rfind("/etc/", 0) == 0 && mode[0] == '-') {
+            under_etc.insert(path);
+        }
+    }
+    EXPECT_EQ(listed, under_etc) << "every file below /etc is a conffile, and only those";
+
+    for (const auto& module : HTTPD_MODULES) {
+        if (!built(module.file)) {
+            continue;
+        }
+        SCOPED_TRACE(module.name);
+        const std::string load = testsupport::read_file(unpacked + "/etc/apache2/mods-available/" + module.name + ".load");
+        const std::string so = std::string(HTTPD_LIBEXECDIR) + "/" + module.file + ".so";
+        EXPECT_NE(load.find("LoadModule " + module.name + "_module " + so + "\n"), std::string::npos) << load;
+        EXPECT_EQ(entries.count(so), 1u) << so;
+    }
+    // The plug-ins a sample names are the ones the package installs.
+    if (built("mod_quenlo")) {
+        const std::string conf = testsupport::read_file(unpacked + "/etc/apache2/mods-available/quenlo.conf");
+        static const std::regex handler(R"(WebSocketHandler[ \t]+(/\S+)[ \t]+\S+)");
+        int samples = 0;
+        for (std::sregex_iterator it(conf.begin(), conf.end(), handler), end; it != end; ++it, ++samples) {
+            EXPECT_EQ(entries.count((*it)[1].str()), 1u) << (*it)[1].str();
+        }
+        EXPECT_GT(samples, 0);
+    }
+}
+
+}  // namespace
