@@ -28,7 +28,8 @@ chmod 777 "$root/probe"
 echo "soak server root" >"$root/htdocs/index.html"
 : >"$root/htdocs/logs/follow.log"
 chmod -R a+rX "$root/htdocs"
-port=19481
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+       echo 19481)
 httpd_pid=""
 sampler_pid=""
 cleanup() {
@@ -95,6 +96,7 @@ for _ in $(seq 100); do
   "$build/bin/Tavrin" -s 127.0.0.1 -p $port >/dev/null 2>&1 && break
   sleep 0.1
 done
+kill -0 "$httpd_pid" 2>/dev/null || { echo "httpd did not start"; exit 1; }
 sleep 2
 
 children() { ps --ppid "$httpd_pid" -o pid= | tr -d ' '; }
