@@ -50,20 +50,16 @@ struct Stats {
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string arg = argv[i];
-        const char* value = argv[i + 1];
+    soak::parse_options(argc, argv, [&o](const std::string& arg, const char* value) {
         if (arg == "--port") o.port = std::atoi(value);
         else if (arg == "--target") o.target = value;
         else if (arg == "--file") o.file = value;
         else if (arg == "--concurrency") o.concurrency = std::atoi(value);
         else if (arg == "--seconds") o.seconds = std::atof(value);
         else if (arg == "--seed") o.seed = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        else {
-            std::fprintf(stderr, "unknown option %s\n", arg.c_str());
-            std::exit(2);
-        }
-    }
+        else return false;
+        return true;
+    });
     if (o.port <= 0 || o.target.empty() || o.file.empty() || o.concurrency <= 0) {
         std::fprintf(stderr,
                      "usage: follow_churn --port P --target '/logs/f.log?tail=0&stream=on' --file PATH "

@@ -4,6 +4,7 @@
 # Usage: bench/soak/run.sh [SECONDS]   (default 60: ROUNDS WebSocket rounds sharing SECONDS,
 #                                        then SECONDS/3 of follow churn)
 # Environment: CONNECTIONS (default 1000), ROUNDS (default 2), FOLLOWERS (default 300), BUILD_DIR,
+#              HTTPD_EXTRA (configuration lines added at the end, e.g. "MaxMemFree 64"),
 #              ONLY (one kind of WebSocket life, e.g. counter_close) and HOLD_STUCK (seconds to keep a
 #              connection the server failed to close, to look at the server meanwhile), for chasing a fault.
 set -euo pipefail
@@ -88,6 +89,7 @@ ListenBacklog 2048
 <Directory "$root/htdocs/logs">
   ViewEnable On
 </Directory>
+${HTTPD_EXTRA:-}
 CONF
 
 "$httpd" -f "$root/httpd.conf" -DFOREGROUND &

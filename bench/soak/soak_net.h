@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -75,6 +77,17 @@ inline bool read_available(int fd, std::string& in) {
             continue;
         }
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+}
+
+// Hands each "--name value" pair to `take`, which returns false for a name it does not know.
+template <typename Take>
+void parse_options(int argc, char** argv, Take take) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc || !take(std::string(argv[i]), argv[i + 1])) {
+            std::fprintf(stderr, "unknown option or missing value: %s\n", argv[i]);
+            std::exit(2);
+        }
     }
 }
 

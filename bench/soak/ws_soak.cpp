@@ -94,9 +94,7 @@ struct Stats {
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string arg = argv[i];
-        const char* value = argv[i + 1];
+    soak::parse_options(argc, argv, [&o](const std::string& arg, const char* value) {
         if (arg == "--port") o.port = std::atoi(value);
         else if (arg == "--connections") o.connections = std::atoi(value);
         else if (arg == "--seconds") o.seconds = std::atof(value);
@@ -108,15 +106,13 @@ Options parse(int argc, char** argv) {
             for (int k = 0; k < KIND_COUNT; ++k) {
                 o.only = KIND_NAMES[k] == std::string(value) ? k : o.only;
             }
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", arg.c_str());
-            std::exit(2);
-        }
-    }
+        } else return false;
+        return true;
+    });
     if (o.port <= 0 || o.connections <= 0 || o.probe_log.empty()) {
         std::fprintf(stderr,
                      "usage: ws_soak --port P --probe-log FILE [--connections 1000] [--seconds 60] [--tag T] "
-                     "[--seed S] [--only KIND]\n");
+                     "[--seed S] [--only KIND] [--hold-stuck SECONDS]\n");
         std::exit(2);
     }
     return o;
