@@ -249,22 +249,42 @@ bool wait_readable(conn_rec* c) {
     return ready > 0;
 }
 
-// One blocking read of at most n bytes through the request's input filters; 0 at end of input or
-// on an error. The brigade is the connection's one read brigade, reused for every read.
-apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, apr_size_t n) {
-    apr_status_t status;
-    // While another thread sends, httpd's core output makes the shared socket non-blocking for a
-    // moment, so a blocking read can come back with EAGAIN: wait for data and read again.
-    while (APR_STATUS_IS_EAGAIN(status = ap_get_brigade(r->input_filters, input, AP_MODE_READBYTES, APR_BLOCK_READ,
-                                                        static_cast<apr_off_t>(n))) &&
-           APR_BRIGADE_EMPTY(input) && wait_readable(r->connection)) {
+// Waits for at most n bytes through the request's input filters; 0 at end of input or on an error.
+// The brigade is the connection's one read brigade, reused for every read.
+//
+// httpd switches the shared socket's timeout around every write (the core output sets it to 0 and
+// back) and around the extra non-blocking read the core input adds after a read that returned less
+// than asked for. Done by two threads at once, these switches can leave that extra read blocking
+// while the bytes it has just read sit unparsed in the core's buffer: a closing frame then gets no
+// answer until the client sends more. So once plug-in threads may write (`lock` given: the mutex
+// every send_message holds while it writes), every read is a non-blocking one made under `lock`,
+// and the waiting happens outside it in wait_readable, which touches no timeout. Before that
+// (`lock` null) reads block under the server's Timeout, so a silent client cannot hold the thread.
+apr_size_t read_input(request_rec* r, apr_thread_mutex_t* lock, apr_bucket_brigade* input, char* buffer,
+                      apr_size_t n) {
+    for (;;) {
+        if (lock != nullptr) {
+            apr_thread_mutex_lock(lock);
+        }
+        const apr_status_t status = ap_get_brigade(r->input_filters, input, AP_MODE_READBYTES,
+                                                   lock != nullptr ? APR_NONBLOCK_READ : APR_BLOCK_READ,
+                                                   static_cast<apr_off_t>(n));
+        if (lock != nullptr) {
+            apr_thread_mutex_unlock(lock);
+        }
+        const bool nothing_yet = (status == APR_SUCCESS || APR_STATUS_IS_EAGAIN(status)) && APR_BRIGADE_EMPTY(input);
+        if (!nothing_yet) {
+            apr_size_t length = n;
+            if (status != APR_SUCCESS || apr_brigade_flatten(input, buffer, &length) != APR_SUCCESS) {
+                length = 0;
+            }
+            apr_brigade_cleanup(input);
+            return length;
+        }
+        if (!wait_readable(r->connection)) {
+            return 0;
+        }
     }
-    apr_size_t length = n;
-    if (status != APR_SUCCESS || apr_brigade_flatten(input, buffer, &length) != APR_SUCCESS) {
-        length = 0;
-    }
-    apr_brigade_cleanup(input);
-    return length;
 }
 
 bool header_is(request_rec* r, const char* name, const char* expected) {
@@ -356,7 +376,8 @@ void remove_request_timeout(request_rec* r) {
 bool read_key3(request_rec* r, apr_bucket_brigade* input, unsigned char* key3) {
     apr_size_t have = 0;
     while (have < quenlo::KEY3_SIZE) {
-        const apr_size_t n = read_input(r, input, reinterpret_cast<char*>(key3) + have, quenlo::KEY3_SIZE - have);
+        const apr_size_t n =
+            read_input(r, nullptr, input, reinterpret_cast<char*>(key3) + have, quenlo::KEY3_SIZE - have);
         if (n == 0) {
             return false;
         }
@@ -388,7 +409,7 @@ void read_loop(ConnectionRun& run, apr_bucket_brigade* input) {
     quenlo::FrameParser parser(run.state.prefix_skip == 0);
     char buffer[quenlo::READ_SIZE];
     while (parser.state() != quenlo::STOPPED) {
-        const apr_size_t count = read_input(run.state.request, input, buffer, sizeof buffer);
+        const apr_size_t count = read_input(run.state.request, run.state.mutex, input, buffer, sizeof buffer);
         if (count == 0) {
             break;
         }
