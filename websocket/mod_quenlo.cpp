@@ -511,7 +511,12 @@ int websocket_handler(request_rec* r) {
         }
     }
 
-    apr_socket_timeout_set(ap_get_conn_socket(c), -1);
+    // Reads wait in wait_readable without a limit, so idle connections stay open. The timeout only
+    // bounds how long a write waits for a client that reads nothing, and being positive it keeps
+    // the descriptor non-blocking: the timeout switches around each read and write then change a
+    // field, not the descriptor's flags, which saves two fcntl calls per switch.
+    apr_socket_timeout_set(ap_get_conn_socket(c),
+                           r->server->timeout > 0 ? r->server->timeout : apr_time_from_sec(DEFAULT_TIMEOUT));
     r->status = HTTP_SWITCHING_PROTOCOLS;
     r->status_line = prefix_skip == 0 ? "101 WebSocket Protocol Handshake" : "101 Web Socket Protocol Handshake";
     ap_send_interim_response(r, 1);
