@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     auto next_append = Clock::now();
 
     const auto start = Clock::now();
-    const auto stop_starting = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    const auto stop_starting =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
     auto error = [&](const std::string& what) { ++stats.errors[what]; };
     auto finish = [&](Request& r, bool reset) {
         soak::vanish(r.fd, reset);

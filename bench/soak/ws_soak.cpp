@@ -294,7 +294,8 @@ private:
         }
         if (c.phase == Phase::HANDSHAKE || c.phase == Phase::CLOSING) {
             if (now > c.close_deadline) {
-                error(c, c.phase == Phase::HANDSHAKE ? "no handshake answer in 15 s" : "no close by the server in 10 s");
+                error(c, c.phase == Phase::HANDSHAKE ? "no handshake answer in 15 s"
+                                                     : "no close by the server in 10 s");
                 std::fprintf(stderr, "ws_soak: stuck %s on %s: closing frame seen %d, last tick %ld, reset sent %d, "
                              "%zu bytes unsent, %zu bytes unparsed\n", KIND_NAMES[c.kind], c.path.c_str(),
                              c.closing_seen ? 1 : 0, c.last_tick, c.reset_sent ? 1 : 0, c.outbox.size(), c.in.size());

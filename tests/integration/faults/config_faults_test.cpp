@@ -1,5 +1,5 @@
-// Directive error paths of the merged modules: each bad configuration is refused with its own message,
-// both by `httpd -t` and by an attempt to start the server, and never ends httpd by a signal.
+// Directive error paths of mod_quenlo, mod_tessik and mod_varnel: each bad configuration is refused
+// with its own message, both by `httpd -t` and by an attempt to start the server, never by a signal.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -113,7 +113,8 @@ public:
                            "/error.log\"\nLoadModule mpm_event_module \"" + stock_module_dir() +
                            "/mod_mpm_event.so\"\nLoadModule authz_core_module \"" + stock_module_dir() +
                            "/mod_authz_core.so\"\nLoadModule quenlo_module \"" + our_module("mod_quenlo") +
-                           "\"\nLoadModule tessik_module \"" + our_module("mod_tessik") + "\"\n";
+                           "\"\nLoadModule tessik_module \"" + our_module("mod_tessik") +
+                           "\"\nLoadModule varnel_module \"" + our_module("mod_varnel") + "\"\n";
         if (::geteuid() == 0) {
             conf += "User www-data\nGroup www-data\n";
         }
@@ -182,6 +183,11 @@ const std::string TAKES_TWO =
 const std::string NOT_A_FLAG = "SupportDraft75 must be On or Off";
 const std::string BAD_WORD = "Boolean word must be either true/false, on/off, yes/no, or 1/0";
 const std::string TAKES_ONE = "ViewEnable takes one argument, Enable or disable view processing.";
+const std::string LINE_END_ARGUMENTS =
+    "VarnelLineEnd takes 1-2 arguments, Use line ending: UNIX|MAC|DOS|ANY|NONE|CUSTOM [char]";
+const std::string RULE_ARGUMENTS =
+    "VarnelRewriteRule takes two or three arguments, Line-oriented text rewrite rule: From-pattern, To-pattern "
+    "[, Flags]";
 
 INSTANTIATE_TEST_SUITE_P(
     Directives, BadConfiguration,
@@ -214,7 +220,21 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ViewEnableEmptyWord", "ViewEnable \"\"\n", TAKES_ONE},
         FaultCase{"ViewEnableTwoArguments", in_directory("  ViewEnable On Off"), TAKES_ONE},
         // The viewer's refusal after a plug-in was loaded: the plug-in is unloaded with the failed configuration.
-        FaultCase{"ViewerFaultAfterPlugin", in_location(BRISEL + "echo_init\n  ViewEnable bogus"), BAD_WORD}),
+        FaultCase{"ViewerFaultAfterPlugin", in_location(BRISEL + "echo_init\n  ViewEnable bogus"), BAD_WORD},
+        FaultCase{"LineEndUnknownScheme", in_location("  VarnelLineEnd sideways"), "Unknown lineend scheme"},
+        FaultCase{"LineEndCustomWithoutCharacter", "VarnelLineEnd custom\n",
+                  "You must specify the custom lineend character."},
+        FaultCase{"LineEndNoArgument", in_directory("  VarnelLineEnd"), LINE_END_ARGUMENTS},
+        FaultCase{"LineEndThreeArguments", in_location("  VarnelLineEnd custom ; x"), LINE_END_ARGUMENTS},
+        FaultCase{"RuleOneArgument", in_location("  VarnelRewriteRule colour"), RULE_ARGUMENTS},
+        FaultCase{"RuleFourArguments", in_location("  VarnelRewriteRule a b R x"), RULE_ARGUMENTS},
+        FaultCase{"RuleEmptyFromPattern", in_location("  VarnelRewriteRule \"\" x"), RULE_ARGUMENTS},
+        FaultCase{"RuleBadRegularExpression", in_location("  VarnelRewriteRule ( x R"),
+                  "VarnelRewriteRule: cannot compile the regular expression '('"},
+        // Rules compiled before the failing one are released with the refused configuration.
+        FaultCase{"BadRuleAfterGoodOnes", in_location("  VarnelRewriteRule a b\n  VarnelRewriteRule x+ y R\n"
+                                                      "  VarnelRewriteRule [ y R"),
+                  "VarnelRewriteRule: cannot compile the regular expression '['"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
