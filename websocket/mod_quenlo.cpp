@@ -520,7 +520,8 @@ int websocket_handler(request_rec* r) {
 
     // Reads wait without limit in a poll (read_input), so the socket's own timeout only bounds
     // writes: a client that stops taking frames cannot hold a sender, and the connection mutex, for ever.
-    apr_socket_timeout_set(ap_get_conn_socket(c), r->server->timeout);
+    apr_socket_timeout_set(ap_get_conn_socket(c),
+                           r->server->timeout > 0 ? r->server->timeout : apr_time_from_sec(DEFAULT_TIMEOUT));
     r->status = HTTP_SWITCHING_PROTOCOLS;
     r->status_line = prefix_skip == 0 ? "101 WebSocket Protocol Handshake" : "101 Web Socket Protocol Handshake";
     ap_send_interim_response(r, 1);
