@@ -74,7 +74,8 @@ std::vector<std::pair<std::string, std::string>> sanitizer_options(const std::st
         {"ASAN_OPTIONS", "log_path=" + dir + "/asan:detect_leaks=1"},
         {"LSAN_OPTIONS", "suppressions=" + root + "/lsan.supp:print_suppressions=0"},
         {"UBSAN_OPTIONS", "log_path=" + dir + "/ubsan:print_stacktrace=1:halt_on_error=1"},
-        {"TSAN_OPTIONS", "log_path=" + dir + "/tsan"},
+        // prefork's own signal handler frees memory when a child is told to stop; that is httpd's.
+        {"TSAN_OPTIONS", "log_path=" + dir + "/tsan:report_signal_unsafe=0"},
     };
 }
 

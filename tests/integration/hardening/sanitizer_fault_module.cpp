@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -34,6 +35,11 @@ int fault_handler(request_rec* r) {
     } else if (query == "leak") {
         last_block = std::malloc(64);
         last_block = nullptr;
+    } else if (query == "race") {
+        int shared = 0;
+        std::thread other([&shared] { ++shared; });
+        ++shared;
+        other.join();
     }
     ap_set_content_type(r, "text/plain");
     ap_rputs("survived\n", r);

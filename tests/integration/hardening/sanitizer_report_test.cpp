@@ -23,6 +23,7 @@ const FaultCase FAULTS[] = {
     {"heap", "address", "heap-buffer-overflow"},
     {"overflow", "undefined", "signed integer overflow"},
     {"leak", "address", "detected memory leaks"},
+    {"race", "thread", "data race"},
 };
 
 // Each connection gets a child of its own that exits after it, so a leak is reported at once.
