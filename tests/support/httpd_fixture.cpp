@@ -481,6 +481,7 @@ Httpd::Httpd(HttpdOptions options) : options_(std::move(options)) {
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < deadline && running()) {
             if (port_accepts(port_)) {
+                wait_until_serving(deadline);
                 std::lock_guard lock(registry().mutex);
                 registry().servers.insert(this);
                 return;
@@ -531,6 +532,17 @@ std::string Httpd::write_doc(const std::string& relative_path, const std::string
     }
     write_file(path.string(), content);
     return path.string();
+}
+
+void Httpd::wait_until_serving(std::chrono::steady_clock::time_point deadline) const {
+    // The port opens while httpd still reads its configuration a second time, before it handles
+    // signals: a stop then would kill it outright, skipping its shutdown (and module cleanups). Its
+    // start-up notice comes once the signals are set; a server that never logs it is taken as ready
+    // at the deadline.
+    while (std::chrono::steady_clock::now() < deadline && running() &&
+           error_log().find("resuming normal operations") == std::string::npos) {
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 std::string Httpd::error_log() const { return read_file(root_ + "/logs/error.log"); }

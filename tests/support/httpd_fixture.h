@@ -80,6 +80,8 @@ public:
     bool running() const;
 
 private:
+    void wait_until_serving(std::chrono::steady_clock::time_point deadline) const;
+
     HttpdOptions options_;
     std::string root_;
     std::uint16_t port_ = 0;
