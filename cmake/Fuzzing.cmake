@@ -15,7 +15,11 @@ if(FUZZ)
   endif()
 
   # Coverage feedback for every library the fuzzers link; only the fuzzer executables get libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # In C++, APR's bucket-ring macros take member offsets through a null pointer (APR_OFFSETOF), which
+  # clang's null and (when optimising) object-size checks report on every brigade operation. ASan still
+  # catches a real null dereference and every access outside an object, so those two checks are left out.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=null,object-size
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   # GCC's warnings guard the code in the main build; clang's own extra warnings must not stop a fuzz run.
   set(PROJECT_WARNINGS -Wall -Wextra)
