@@ -1,0 +1,100 @@
+// wss://: the handshake and an echo through mod_ssl with a self-signed certificate made for the test.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "websocket_server.h"
+
+namespace {
+
+using testsupport::Httpd;
+using testsupport::HttpdOptions;
+
+// A blocking TLS client over a RawClient's socket; reads give up after the socket's receive timeout.
+class TlsClient {
+public:
+    explicit TlsClient(std::uint16_t port) : socket_(port), context_(SSL_CTX_new(TLS_client_method())) {
+        timeval timeout{5, 0};
+        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ssl_.reset(SSL_new(context_.get()));
+        SSL_set_fd(ssl_.get(), socket_.fd());
+        connected_ = SSL_connect(ssl_.get()) == 1;
+    }
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
+    // Reads until `wanted` has arrived in what was read so far, or the peer stops sending.
+    std::string read_until(const std::string& wanted, std::size_t extra = 0) {
+        std::string data;
+        char chunk[4096];
+        for (;;) {
+            const std::size_t at = data.find(wanted);
+            if (at != std::string::npos && data.size() >= at + wanted.size() + extra) {
+                return data;
+            }
+            const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+            if (n <= 0) {
+                return data;
+            }
+            data.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    struct FreeContext {
+        void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+    };
+    struct FreeSsl {
+        void operator()(SSL* s) const { SSL_free(s); }
+    };
+    testsupport::RawClient socket_;
+    std::unique_ptr<SSL_CTX, FreeContext> context_;
+    std::unique_ptr<SSL, FreeSsl> ssl_;
+    bool connected_ = false;
+};
+
+TEST(Tls, SecureLocationAndEchoThroughModSsl) {
+    const std::string dir = testsupport::make_temp_dir("quenlo-tls");
+    const std::string make_certificate =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make_certificate.c_str()), 0) << make_certificate;
+
+    HttpdOptions options;
+    options.stock_modules = {"ssl"};
+    options.our_modules = {"mod_quenlo"};
+    options.config = "SSLEngine on\nSSLCertificateFile " + dir + "/cert.pem\nSSLCertificateKeyFile " + dir +
+                     "/key.pem\n"
+                     "<Location /echo>\n  SetHandler websocket-handler\n"
+                     "  WebSocketHandler @MODULES@/mod_brisel.so echo_init\n</Location>\n";
+    Httpd httpd(options);
+
+    TlsClient client(httpd.port());
+    ASSERT_TRUE(client.connected());
+    const auto request = wstest::request_for(httpd.port(), testsupport::draft76_request("/echo?secure=1"));
+    ASSERT_TRUE(client.send(request.bytes()));
+    const std::string reply = client.read_until("\r\n\r\n", 16);
+    const auto response = testsupport::parse_http_response(reply);
+    EXPECT_EQ(response.status, 101) << reply;
+    EXPECT_EQ(response.header("Sec-WebSocket-Location"),
+              "wss://127.0.0.1:" + std::to_string(httpd.port()) + "/echo?secure=1");
+    EXPECT_EQ(response.body, testsupport::EXAMPLE_ANSWER);
+
+    ASSERT_TRUE(client.send(testsupport::text_frame("over tls")));
+    EXPECT_EQ(client.read_until("\xFF"), testsupport::text_frame("over tls"));
+    ASSERT_TRUE(client.send(testsupport::CLOSING_FRAME));
+    EXPECT_EQ(client.read_until(testsupport::CLOSING_FRAME, 1), testsupport::CLOSING_FRAME)
+        << "the closing frame and then the end of the stream";
+    testsupport::remove_tree(dir);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+/* Binary interface between mod_quenlo and the plug-in libraries that implement WebSocket endpoints. */
+#ifndef QUENLO_PLUGIN_H
+#define QUENLO_PLUGIN_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * A plug-in is a shared library that exports one init function (its name is the second argument of
+ * the WebSocketHandler directive). The init function takes no arguments and returns a pointer to the
+ * plug-in's PluginDescriptor, which must stay valid and unchanged until the descriptor's release
+ * operation has been called (or, without release, until the library is unloaded).
+ *
+ * Threads: every PluginDescriptor operation is called by the module on the thread that serves the
+ * connection, one call at a time. A plug-in may start threads of its own that call send_message and
+ * close_connection between the return of on_open and the return of on_close.
+ *
+ * Mark the init function for export, e.g.:
+ *     QUENLO_PLUGIN_EXPORT const PluginDescriptor *echo_init(void);
+ */
+
+#if defined(__GNUC__)
+#define QUENLO_PLUGIN_EXPORT __attribute__((visibility("default")))
+#else
+#define QUENLO_PLUGIN_EXPORT
+#endif
+
+/* The request the connection was upgraded from; plug-ins that use it include httpd's headers. */
+struct request_rec;
+
+/* Private per-connection state of the module; plug-ins never look inside. */
+typedef struct ConnectionState ConnectionState;
+
+typedef struct ConnectionServices ConnectionServices;
+typedef struct PluginDescriptor PluginDescriptor;
+
+/* The interface_version a plug-in puts in its PluginDescriptor; the module refuses any other value. */
+#define QUENLO_PLUGIN_INTERFACE_VERSION 0
+
+/* The interface_version the module puts in ConnectionServices. */
+#define QUENLO_SERVICES_INTERFACE_VERSION 1
+
+/*
+ * Services of one connection, filled in by the module. The record and its state exist from just
+ * before on_open until on_close returns; the same pointer is passed to every callback of the
+ * connection. Every operation tolerates a null services pointer or a record whose state is null:
+ * it then does nothing and returns NULL or 0.
+ */
+struct ConnectionServices {
+    /* Size of this record in bytes (sizeof(ConnectionServices) on the module's platform). */
+    unsigned int record_size;
+    /* QUENLO_SERVICES_INTERFACE_VERSION (1). */
+    int interface_version;
+    /* The module's private state of the connection. */
+    ConnectionState *state;
+
+    /* The request that was upgraded. Callbacks only. */
+    struct request_rec *(*get_request)(ConnectionServices *services);
+
+    /* First value of a request header, names compared without regard to case; NULL when absent or
+     * when name is NULL. The string belongs to the request. Callbacks only. */
+    const char *(*get_request_header)(ConnectionServices *services, const char *name);
+
+    /* Sets a header of the handshake response, replacing earlier values. Name and value are kept by
+     * reference: they must live as long as the request (static strings or request-pool strings).
+     * Does nothing when name or value is NULL. Has effect only during on_open. */
+    void (*set_response_header)(ConnectionServices *services, const char *name, const char *value);
+
+    /* Number of sub-protocol names the client offered (space-separated in its protocol header). */
+    unsigned int (*subprotocol_count)(ConnectionServices *services);
+
+    /* Offered name at index (from 0), or NULL when index >= subprotocol_count. The string belongs to
+     * the request. Callbacks only. */
+    const char *(*subprotocol_at)(ConnectionServices *services, unsigned int index);
+
+    /* Answers the handshake with this sub-protocol, replacing the default answer (the first offered
+     * name). NULL does nothing. Has effect only during on_open. */
+    void (*select_subprotocol)(ConnectionServices *services, const char *name);
+
+    /* Frames and sends one message; callable from any thread between the return of on_open and the
+     * return of on_close (never from inside on_open). Type below 128 sends a text frame: data, then
+     * 0xFF; the data must not contain 0xFF. Type 128 or above sends a length-prefixed frame. data may
+     * be NULL (an empty frame). Frames of different threads never interleave. Returns the number of
+     * payload bytes written, 0 when nothing was sent: after the connection has ended, after the
+     * closing frame, or for a message longer than INT_MAX bytes. */
+    int (*send_message)(ConnectionServices *services, int type, const char *data, size_t size);
+
+    /* Ends the connection from the server side; callable from any thread (never from inside
+     * on_open). The thread serving the connection then runs on_close. */
+    void (*close_connection)(ConnectionServices *services);
+};
+
+/*
+ * What a plug-in provides; typically a static object in the library. The module accepts it only when
+ * record_size >= sizeof(PluginDescriptor), interface_version == 0 and on_data is set.
+ */
+struct PluginDescriptor {
+    /* sizeof(PluginDescriptor) as compiled by the plug-in. */
+    unsigned int record_size;
+    /* QUENLO_PLUGIN_INTERFACE_VERSION (0). */
+    int interface_version;
+
+    /* Optional. Called once with this descriptor when the configuration that loaded the plug-in is
+     * torn down (restart, shutdown, or a replacing WebSocketHandler in the same section), before
+     * the library is unloaded. */
+    void (*release)(const PluginDescriptor *descriptor);
+
+    /* Optional. A client passed the handshake checks. Return a non-NULL handle to accept the
+     * connection, NULL to refuse it (the request is then declined and no further callback comes).
+     * May read the request, list and select sub-protocols and set response headers; must not call
+     * send_message or close_connection. Without on_open the handle is NULL. */
+    void *(*on_open)(ConnectionServices *services);
+
+    /* Required. One complete text message arrived: type is its frame type byte (0 to 127), data its
+     * bytes (not NUL-terminated, valid only during the call), size its length (may be 0). The result
+     * is ignored. */
+    int (*on_data)(void *plugin_handle, ConnectionServices *services, int type, const char *data,
+                   size_t size);
+
+    /* Optional. The connection has ended and its output is gone; stop the connection's threads and
+     * release the handle here. Called exactly once for every accepted connection. */
+    void (*on_close)(void *plugin_handle, ConnectionServices *services);
+};
+
+/* Type of the init function a plug-in exports. */
+typedef const PluginDescriptor *(*PluginInitFunction)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUENLO_PLUGIN_H */
