@@ -1,0 +1,140 @@
+// Line assembly: find line ends in each bucket, join held-over pieces once, drop what must not pass.
+#include "line_assembly.h"
+
+namespace rewrite_filter {
+namespace {
+
+// Joins `pending` (and `last`, when given) into one heap bucket and empties `pending`.
+apr_bucket* join_line(apr_bucket_brigade* pending, apr_bucket* last = nullptr) {
+    if (last != nullptr) {
+        APR_BRIGADE_INSERT_TAIL(pending, last);
+    }
+    apr_off_t total = 0;
+    apr_brigade_length(pending, 0, &total);
+    apr_bucket_alloc_t* allocator = pending->bucket_alloc;
+    apr_size_t size = static_cast<apr_size_t>(total);
+    char* buffer = static_cast<char*>(apr_bucket_alloc(size == 0 ? 1 : size, allocator));
+    apr_brigade_flatten(pending, buffer, &size);
+    apr_brigade_cleanup(pending);
+    return apr_bucket_heap_create(buffer, size, apr_bucket_free, allocator);
+}
+
+// Hands a joined line to the sink; the sink holds its own reference if it keeps the bytes.
+void pass_joined(LineSink& sink, apr_bucket* joined) {
+    const char* data = nullptr;
+    apr_size_t length = 0;
+    apr_bucket_read(joined, &data, &length, APR_BLOCK_READ);
+    sink.line(joined, data, length);
+    apr_bucket_destroy(joined);
+}
+
+}  // namespace
+
+AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_bucket_brigade* pending,
+                            LineSink& sink, apr_size_t limit) {
+    apr_size_t handed = 0;
+    while (!APR_BRIGADE_EMPTY(input)) {
+        apr_bucket* bucket = APR_BRIGADE_FIRST(input);
+        if (APR_BUCKET_IS_EOS(bucket)) {
+            if (!APR_BRIGADE_EMPTY(pending)) {
+                pass_joined(sink, join_line(pending));
+            }
+            APR_BUCKET_REMOVE(bucket);
+            sink.end_of_stream(bucket);
+            return AssemblyStop::END_OF_STREAM;
+        }
+        if (APR_BUCKET_IS_METADATA(bucket)) {
+            apr_bucket_delete(bucket);
+            continue;
+        }
+        const char* data = nullptr;
+        apr_size_t length = 0;
+        if (apr_bucket_read(bucket, &data, &length, APR_BLOCK_READ) != APR_SUCCESS || length == 0) {
+            apr_bucket_delete(bucket);
+            continue;
+        }
+        if (!APR_BRIGADE_EMPTY(pending)) {
+            // The first line end of this bucket completes the held-over line.
+            const auto end = find_line_end(rule, data, length);
+            if (!end) {
+                APR_BUCKET_REMOVE(bucket);
+                APR_BRIGADE_INSERT_TAIL(pending, bucket);
+                continue;
+            }
+            const apr_size_t line_length = *end + 1;
+            apr_bucket_split(bucket, line_length);
+            apr_bucket* first = bucket;
+            bucket = APR_BUCKET_NEXT(bucket);
+            APR_BUCKET_REMOVE(first);
+            pass_joined(sink, join_line(pending, first));
+            data += line_length;
+            length -= line_length;
+            handed += line_length;
+        }
+        apr_size_t used = 0;  // bytes of this bucket already handed over as lines
+        while (used < length && handed < limit) {
+            const apr_size_t rest = length - used;
+            const apr_size_t window = rest < limit - handed ? rest : limit - handed;
+            auto last = find_last_line_end(rule, data + used, window);
+            if (last && window < rest && *last + 1 == window && data[used + *last] == '\r' &&
+                data[used + window] == '\n' && (rule.scheme == LINE_END_ANY || rule.scheme == LINE_END_UNSET)) {
+                // The window cut a CR LF pair, which ends its line only after the LF.
+                ++*last;
+            }
+            if (last) {
+                sink.lines(bucket, data + used, *last + 1);
+                used += *last + 1;
+                handed += *last + 1;
+                continue;
+            }
+            // No line ends within the window: the next line is longer than it, or has no end here.
+            const auto end = find_line_end(rule, data + used, rest);
+            if (!end) {
+                break;
+            }
+            sink.line(bucket, data + used, *end + 1);
+            used += *end + 1;
+            handed += *end + 1;
+        }
+        // What was handed over leaves the input; the sink keeps its own references.
+        if (used == length) {
+            apr_bucket_delete(bucket);
+        } else {
+            if (used > 0) {
+                apr_bucket_split(bucket, used);
+                apr_bucket* rest = APR_BUCKET_NEXT(bucket);
+                apr_bucket_delete(bucket);
+                bucket = rest;
+            }
+            if (handed < limit) {
+                // No line end in the rest: it waits for the next bucket.
+                APR_BUCKET_REMOVE(bucket);
+                APR_BRIGADE_INSERT_TAIL(pending, bucket);
+            }
+        }
+        if (handed >= limit) {
+            return AssemblyStop::LIMIT_REACHED;
+        }
+    }
+    return AssemblyStop::INPUT_EMPTY;
+}
+
+void hold_pending(apr_bucket_brigade* pending, apr_pool_t* pool) {
+    for (apr_bucket* bucket = APR_BRIGADE_FIRST(pending); bucket != APR_BRIGADE_SENTINEL(pending);
+         bucket = APR_BUCKET_NEXT(bucket)) {
+        if (APR_BUCKET_IS_TRANSIENT(bucket)) {
+            const char* data = nullptr;
+            apr_size_t length = 0;
+            if (apr_bucket_read(bucket, &data, &length, APR_BLOCK_READ) == APR_SUCCESS) {
+                apr_bucket* copy = apr_bucket_heap_create(data, length, nullptr, pending->bucket_alloc);
+                APR_BUCKET_INSERT_BEFORE(bucket, copy);
+                apr_bucket_delete(bucket);
+                bucket = copy;
+            }
+            continue;
+        }
+        apr_bucket_setaside(bucket, pool);
+    }
+}
+
+}  // namespace rewrite_filter

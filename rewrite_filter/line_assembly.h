@@ -1,0 +1,49 @@
+// Cutting a response body into lines over APR brigades, holding an unfinished line across calls.
+#pragma once
+
+#include "line_end.h"
+
+#include <apr_buckets.h>
+#include <apr_pools.h>
+
+namespace rewrite_filter {
+
+// Receives the lines that assemble_lines finds, in order.
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    // One complete line (its line end included; the last line of a body may lack one). The bytes lie
+    // inside `source`'s data; a sink that wants to keep them without a copy refers to `source`
+    // (apr_bucket_copy) before returning.
+    virtual void line(apr_bucket* source, const char* data, apr_size_t length) = 0;
+    // Several complete lines in a row, all within `source`, as the scheme cuts them when searched
+    // from `data` on (find_line_end, line by line). A sink may cut them itself or, where no rule can
+    // tell, treat them as one.
+    virtual void lines(apr_bucket* source, const char* data, apr_size_t length) = 0;
+    // The end-of-stream bucket, handed over after the last line.
+    virtual void end_of_stream(apr_bucket* eos) = 0;
+};
+
+enum class AssemblyStop {
+    INPUT_EMPTY,    // every input bucket was used
+    LIMIT_REACHED,  // `limit` bytes of lines went to the sink; the rest of the input is untouched
+    END_OF_STREAM,  // the end-of-stream bucket went to the sink (after the held line, if any)
+};
+
+// Takes the buckets at the front of `input` and hands every complete line to `sink`. Lines within one
+// input bucket are handed over in place, as runs of lines (no copy, no bucket of their own, and only
+// the last line end of a run is searched for); a line spread over several buckets is joined once,
+// when its end arrives, into one heap buffer. Bytes after the last line end
+// wait in `pending`. At end of stream whatever `pending` holds becomes the last line. Other metadata
+// buckets (flushes included) and data buckets that cannot be read or are empty are dropped.
+// Stops after a line once `limit` bytes have gone to the sink, so a caller can pass its output on in
+// bounded portions whatever the size of the input brigade.
+AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_bucket_brigade* pending,
+                            LineSink& sink, apr_size_t limit);
+
+// Makes the buckets of `pending` outlive the call that delivered them. Transient data is copied to
+// the heap (not to `pool`, which would grow with every call of a long response); other buckets are
+// set aside into `pool`.
+void hold_pending(apr_bucket_brigade* pending, apr_pool_t* pool);
+
+}  // namespace rewrite_filter

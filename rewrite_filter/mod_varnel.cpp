@@ -1,0 +1,370 @@
+// mod_varnel: the output filter "varnel", which rewrites response bodies line by line.
+#include "env_refs.h"
+#include "line_assembly.h"
+#include "line_end.h"
+#include "rule_pass.h"
+
+// httpd.h first: the other server headers rely on what it declares.
+#include <httpd.h>
+
+#include <ap_regex.h>
+#include <apr_strings.h>
+#include <apr_strmatch.h>
+#include <http_config.h>
+#include <http_core.h>
+#include <http_protocol.h>
+#include <http_request.h>
+#include <util_filter.h>
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+extern "C" {
+extern module AP_MODULE_DECLARE_DATA varnel_module __attribute__((visibility("default")));
+}
+
+namespace {
+
+using rewrite_filter::RULE_EXPAND_ENV;
+using rewrite_filter::RULE_ICASE;
+using rewrite_filter::RULE_MULTILINE;
+using rewrite_filter::RULE_REGEX;
+
+constexpr const char* FILTER_NAME = "varnel";
+constexpr const char* VERSION_TOKEN = "Varnel/1.0.0";
+constexpr const char* GATE_VARIABLE = "Varnel";
+
+// The filter passes its output on at least once per call, and again whenever this many bytes of
+// lines have gathered, so one huge input brigade (a whole static file) never sits in memory at once.
+constexpr apr_size_t PASS_BYTES = 256 * 1024;
+
+// Pieces shorter than this are copied together into shared buffers before they are passed on: for
+// the filters behind this one and the socket write, a bucket costs far more than copying its bytes.
+// Longer pieces go on without a copy.
+constexpr apr_size_t SMALL_PIECE = 4096;
+
+// A To-pattern without "$" or "\" (nor "&", which some httpd releases expand) comes out of ap_pregsub
+// unchanged (below its length limit, 64 KB), so such a replacement is inserted by reference instead
+// of being expanded per match.
+constexpr std::size_t PLAIN_REPLACEMENT_LIMIT = 8192;
+
+struct RewriteRule {
+    union {
+        ap_regex_t* regex;                    // flag R
+        const apr_strmatch_pattern* literal;  // otherwise
+    } matcher;
+    const char* replacement;
+    int flags;
+    apr_size_t pattern_length;  // literal rules only
+};
+
+struct RewriteConfig {
+    int line_end;
+    apr_array_header_t* rules;  // of RewriteRule
+    int custom_char;
+};
+
+struct RewriteContext {
+    apr_bucket_brigade* pending;
+    apr_pool_t* scratch_pool;
+    const apr_array_header_t* rules;
+    // Reused for every pass of the response: a brigade made per call would add to the request pool
+    // with every call of a long, streamed response.
+    apr_bucket_brigade* lines;
+    rewrite_filter::LineRewriter* rewriter;
+    rewrite_filter::Finder** finders;  // one per rule, in rule order
+};
+
+void* create_rewrite_config(apr_pool_t* pool, char* /*directory*/) {
+    auto* config = static_cast<RewriteConfig*>(apr_pcalloc(pool, sizeof(RewriteConfig)));
+    config->rules = apr_array_make(pool, 8, sizeof(RewriteRule));
+    return config;
+}
+
+void* merge_rewrite_config(apr_pool_t* pool, void* base_record, void* add_record) {
+    const auto* base = static_cast<const RewriteConfig*>(base_record);
+    const auto* add = static_cast<const RewriteConfig*>(add_record);
+    auto* merged = static_cast<RewriteConfig*>(apr_pcalloc(pool, sizeof(RewriteConfig)));
+    merged->line_end = add->line_end != 0 ? add->line_end : base->line_end;
+    merged->custom_char = add->custom_char != 0 ? add->custom_char : base->custom_char;
+    merged->rules = apr_array_append(pool, base->rules, add->rules);
+    return merged;
+}
+
+const RewriteRule* rule_at(const apr_array_header_t* rules, int index) {
+    return &reinterpret_cast<const RewriteRule*>(rules->elts)[index];
+}
+
+bool any_rule_has(const apr_array_header_t* rules, int flag) {
+    for (int i = 0; i < rules->nelts; ++i) {
+        if ((rule_at(rules, i)->flags & flag) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void lower_ascii(char* text, char stop) {
+    for (; *text != '\0'; ++text) {
+        if (*text == stop) {
+            *text = '\0';
+            return;
+        }
+        if (*text >= 'A' && *text <= 'Z') {
+            *text = static_cast<char>(*text - 'A' + 'a');
+        }
+    }
+}
+
+// With the variable Varnel set, only responses whose content type (lowered, without parameters)
+// occurs in its value are rewritten. A response without a content type always is.
+bool passes_gate(request_rec* r) {
+    const char* wanted = apr_table_get(r->subprocess_env, GATE_VARIABLE);
+    if (wanted == nullptr || r->content_type == nullptr) {
+        return true;
+    }
+    char* value = apr_pstrdup(r->pool, wanted);
+    char* type = apr_pstrdup(r->pool, r->content_type);
+    lower_ascii(value, '\0');
+    lower_ascii(type, ';');
+    return std::strstr(value, type) != nullptr;
+}
+
+const char* expand_env_refs(request_rec* r, const char* text) {
+    return rewrite_filter::expand_env_refs(r->pool, text, r->subprocess_env);
+}
+
+// The rule list of one response: the configuration's own unless a rule expands ${NAME} references.
+const apr_array_header_t* rules_for_response(request_rec* r, const apr_array_header_t* configured) {
+    if (!any_rule_has(configured, RULE_EXPAND_ENV)) {
+        return configured;
+    }
+    apr_array_header_t* rules = apr_array_make(r->pool, configured->nelts, sizeof(RewriteRule));
+    for (int i = 0; i < configured->nelts; ++i) {
+        auto* rule = static_cast<RewriteRule*>(apr_array_push(rules));
+        *rule = *rule_at(configured, i);
+        if ((rule->flags & RULE_EXPAND_ENV) != 0) {
+            rule->replacement = expand_env_refs(r, rule->replacement);
+        }
+    }
+    return rules;
+}
+
+// A regular-expression rule. The subject is searched in place with its length (it ends at the
+// piece's first NUL, as a NUL-terminated copy would), so a long line with many matches costs a
+// time linear in its length rather than one string scan per match.
+class RegexFinder final : public rewrite_filter::Finder {
+public:
+    RegexFinder(const RewriteRule& rule, apr_pool_t* scratch)
+        : rule_(rule), scratch_(scratch), replacement_length_(std::strlen(rule.replacement)),
+          plain_(replacement_length_ < PLAIN_REPLACEMENT_LIMIT && std::strpbrk(rule.replacement, "$&\\") == nullptr) {}
+
+    bool stops_at_nul() const override { return true; }
+
+    bool find(const char* subject, std::size_t length, rewrite_filter::Match& match) override {
+        ap_regmatch_t groups[AP_MAX_REG_MATCH];
+        if (ap_regexec_len(rule_.matcher.regex, subject, length, AP_MAX_REG_MATCH, groups, 0) != 0) {
+            return false;
+        }
+        match.start = static_cast<std::size_t>(groups[0].rm_so);
+        match.length = static_cast<std::size_t>(groups[0].rm_eo - groups[0].rm_so);
+        if (plain_) {
+            match.text = rule_.replacement;
+            match.text_length = replacement_length_;
+            match.insert = rewrite_filter::Match::Insert::BY_REFERENCE;
+            return true;
+        }
+        const char* expanded = ap_pregsub(scratch_, rule_.replacement, subject, AP_MAX_REG_MATCH, groups);
+        if (expanded == nullptr) {
+            match.insert = rewrite_filter::Match::Insert::NOTHING;
+            return true;
+        }
+        // The expansion lives in the scratch pool, cleared after each pass: the output copies it.
+        match.text = expanded;
+        match.text_length = std::strlen(expanded);
+        match.insert = rewrite_filter::Match::Insert::COPY;
+        return true;
+    }
+
+private:
+    const RewriteRule& rule_;
+    apr_pool_t* scratch_;
+    std::size_t replacement_length_;
+    bool plain_;
+};
+
+// Ties a C++ object made in a pool to that pool's lifetime.
+template <typename T, typename... Args>
+T* make_in_pool(apr_pool_t* pool, Args&&... args) {
+    T* object = new (apr_palloc(pool, sizeof(T))) T(std::forward<Args>(args)...);
+    apr_pool_cleanup_register(
+        pool, object,
+        [](void* data) -> apr_status_t {
+            static_cast<T*>(data)->~T();
+            return APR_SUCCESS;
+        },
+        apr_pool_cleanup_null);
+    return object;
+}
+
+void make_finders(RewriteContext* ctx, apr_pool_t* pool) {
+    const int count = ctx->rules->nelts;
+    ctx->finders = static_cast<rewrite_filter::Finder**>(apr_pcalloc(pool, sizeof(rewrite_filter::Finder*) * (count + 1)));
+    for (int i = 0; i < count; ++i) {
+        const RewriteRule& rule = *rule_at(ctx->rules, i);
+        if ((rule.flags & RULE_REGEX) != 0) {
+            ctx->finders[i] = make_in_pool<RegexFinder>(pool, rule, ctx->scratch_pool);
+        } else {
+            ctx->finders[i] = make_in_pool<rewrite_filter::LiteralFinder>(
+                pool, rule.matcher.literal, rule.pattern_length, rule.replacement, std::strlen(rule.replacement));
+        }
+    }
+}
+
+RewriteContext* set_up_response(ap_filter_t* f, const RewriteConfig* config) {
+    request_rec* r = f->r;
+    auto* ctx = static_cast<RewriteContext*>(apr_pcalloc(r->pool, sizeof(RewriteContext)));
+    ctx->pending = apr_brigade_create(r->pool, f->c->bucket_alloc);
+    ctx->lines = apr_brigade_create(r->pool, f->c->bucket_alloc);
+    ctx->scratch_pool = r->pool;
+    apr_pool_t* scratch = nullptr;
+    if (any_rule_has(config->rules, RULE_REGEX) &&
+        apr_pool_create_ex(&scratch, r->pool, nullptr, nullptr) == APR_SUCCESS) {
+        ctx->scratch_pool = scratch;
+    }
+    ctx->rules = rules_for_response(r, config->rules);
+    make_finders(ctx, r->pool);
+    ctx->rewriter = make_in_pool<rewrite_filter::LineRewriter>(r->pool, ctx->lines, SMALL_PIECE);
+    ctx->rewriter->set_rules(ctx->finders, static_cast<std::size_t>(ctx->rules->nelts),
+                             {config->line_end, static_cast<unsigned char>(config->custom_char)});
+    // Scripts' and as-is headers land in err_headers_out, which is sent as well: a length or
+    // digest of the original body must not survive there either.
+    for (apr_table_t* headers : {r->headers_out, r->err_headers_out}) {
+        apr_table_unset(headers, "Content-Length");
+        apr_table_unset(headers, "Content-MD5");
+        apr_table_unset(headers, "Accept-Ranges");
+    }
+    f->ctx = ctx;
+    return ctx;
+}
+
+apr_status_t filter_lines(ap_filter_t* f, apr_bucket_brigade* input) {
+    request_rec* r = f->r;
+    const auto* config = static_cast<const RewriteConfig*>(ap_get_module_config(r->per_dir_config, &varnel_module));
+    auto* ctx = static_cast<RewriteContext*>(f->ctx);
+    if (ctx == nullptr) {
+        if (!passes_gate(r)) {
+            ap_remove_output_filter(f);
+            return ap_pass_brigade(f->next, input);
+        }
+        ctx = set_up_response(f, config);
+    }
+    const rewrite_filter::LineEnd line_end{config->line_end, static_cast<unsigned char>(config->custom_char)};
+    apr_status_t status = APR_SUCCESS;
+    do {
+        const auto stop =
+            rewrite_filter::assemble_lines(line_end, input, ctx->pending, *ctx->rewriter, PASS_BYTES);
+        if (stop == rewrite_filter::AssemblyStop::END_OF_STREAM) {
+            f->ctx = nullptr;
+        }
+        status = ap_pass_brigade(f->next, ctx->lines);
+        apr_brigade_cleanup(ctx->lines);
+        ctx->rewriter->reset_output();
+        // Expanded replacements have been copied into the output by now.
+        if (ctx->scratch_pool != r->pool) {
+            apr_pool_clear(ctx->scratch_pool);
+        }
+    } while (status == APR_SUCCESS && !APR_BRIGADE_EMPTY(input));
+    rewrite_filter::hold_pending(ctx->pending, r->pool);
+    return status;
+}
+
+apr_status_t rewrite_filter(ap_filter_t* f, apr_bucket_brigade* input) {
+    try {
+        return filter_lines(f, input);
+    } catch (...) {
+        // Only allocation can throw here; nothing may unwind into httpd.
+        return APR_ENOMEM;
+    }
+}
+
+const char* set_line_end(cmd_parms* /*cmd*/, void* record, const char* scheme, const char* character) {
+    auto* config = static_cast<RewriteConfig*>(record);
+    const int code = rewrite_filter::scheme_from_word(scheme);
+    if (code == rewrite_filter::LINE_END_UNSET) {
+        return "Unknown lineend scheme";
+    }
+    if (code == rewrite_filter::LINE_END_CUSTOM) {
+        if (character == nullptr) {
+            return "You must specify the custom lineend character.";
+        }
+        config->custom_char = static_cast<unsigned char>(character[0]);
+    }
+    config->line_end = code;
+    return nullptr;
+}
+
+const char* add_rewrite_rule(cmd_parms* cmd, void* record, const char* from, const char* to, const char* flag_text) {
+    auto* config = static_cast<RewriteConfig*>(record);
+    RewriteRule rule{};
+    rule.replacement = to;
+    rule.flags = rewrite_filter::parse_rule_flags(flag_text);
+    if ((rule.flags & RULE_REGEX) != 0) {
+        const int options = ((rule.flags & RULE_ICASE) != 0 ? AP_REG_ICASE : 0) |
+                            ((rule.flags & RULE_MULTILINE) != 0 ? AP_REG_NEWLINE : 0);
+        rule.matcher.regex = ap_pregcomp(cmd->pool, from, options);
+        if (rule.matcher.regex == nullptr) {
+            return apr_psprintf(cmd->pool, "VarnelRewriteRule: cannot compile the regular expression '%s'", from);
+        }
+    } else {
+        rule.pattern_length = std::strlen(from);
+        if (rule.pattern_length == 0) {
+            return "VarnelRewriteRule: the From-pattern of a literal rule must not be empty";
+        }
+        rule.matcher.literal = apr_strmatch_precompile(cmd->pool, from, (rule.flags & RULE_ICASE) == 0 ? 1 : 0);
+    }
+    *static_cast<RewriteRule*>(apr_array_push(config->rules)) = rule;
+    return nullptr;
+}
+
+int add_version_token(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/, server_rec* /*s*/) {
+    ap_add_version_component(pconf, VERSION_TOKEN);
+    return DECLINED;
+}
+
+void register_rewrite_hooks(apr_pool_t* /*pool*/) {
+    ap_register_output_filter_protocol(FILTER_NAME, rewrite_filter, nullptr, AP_FTYPE_RESOURCE,
+                                       AP_FILTER_PROTO_CHANGE | AP_FILTER_PROTO_CHANGE_LENGTH);
+    ap_hook_post_config(add_version_token, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+// httpd's command table stores every directive function under one untyped pointer type.
+template <typename Function>
+cmd_func directive_function(Function function) {
+    // Through the generic function pointer type, which the compiler accepts as a cast target.
+    return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(function));
+}
+
+const command_rec rewrite_commands[] = {
+    AP_INIT_TAKE12("VarnelLineEnd", directive_function(set_line_end), nullptr, OR_ALL,
+                   "Use line ending: UNIX|MAC|DOS|ANY|NONE|CUSTOM [char]"),
+    AP_INIT_TAKE23("VarnelRewriteRule", directive_function(add_rewrite_rule), nullptr, OR_ALL,
+                   "Line-oriented text rewrite rule: From-pattern, To-pattern [, Flags]"),
+    {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
+};
+
+}  // namespace
+
+extern "C" {
+module AP_MODULE_DECLARE_DATA varnel_module = {
+    STANDARD20_MODULE_STUFF,
+    create_rewrite_config,
+    merge_rewrite_config,
+    nullptr,
+    nullptr,
+    rewrite_commands,
+    register_rewrite_hooks,
+    AP_MODULE_FLAG_NONE,
+};
+}
