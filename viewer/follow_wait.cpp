@@ -1,0 +1,66 @@
+// Viewer core: waiting, without spinning, for a followed file to grow or its client to leave.
+#include "follow_wait.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace viewer {
+
+GrowthWatch::GrowthWatch(const char* path) {
+    if (path == nullptr) {
+        return;
+    }
+    inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd_ < 0) {
+        return;
+    }
+    if (::inotify_add_watch(inotify_fd_, path, IN_MODIFY) < 0) {
+        ::close(inotify_fd_);
+        inotify_fd_ = -1;
+    }
+}
+
+GrowthWatch::~GrowthWatch() {
+    if (inotify_fd_ >= 0) {
+        ::close(inotify_fd_);
+    }
+}
+
+WaitResult GrowthWatch::wait(int client_fd) {
+    pollfd fds[2] = {};
+    nfds_t count = 0;
+    int client_slot = -1;
+    if (client_fd >= 0) {
+        // Only the peer's hang-up is asked for: a pipelined request waiting in the socket must
+        // not wake the loop over and over.
+        client_slot = static_cast<int>(count);
+        fds[count++] = {client_fd, POLLRDHUP, 0};
+    }
+    if (inotify_fd_ >= 0) {
+        fds[count++] = {inotify_fd_, POLLIN, 0};
+    }
+    const int timeout = inotify_fd_ >= 0 ? WATCHED_TIMEOUT_MS : POLLED_TIMEOUT_MS;
+    int ready = 0;
+    do {
+        ready = ::poll(fds, count, timeout);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        return WaitResult::FILE_MAY_HAVE_GROWN;
+    }
+    if (client_slot >= 0 && (fds[client_slot].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        return WaitResult::CLIENT_GONE;
+    }
+    if (inotify_fd_ >= 0) {
+        // Drain the queued events before the caller reads, so that a change made after the read
+        // leaves an event behind for the next wait.
+        alignas(inotify_event) char events[4096];
+        while (::read(inotify_fd_, events, sizeof events) > 0) {
+        }
+    }
+    return WaitResult::FILE_MAY_HAVE_GROWN;
+}
+
+}  // namespace viewer
