@@ -6,6 +6,10 @@ set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
 set(PROJECT_WARNINGS -Wall -Wextra -Werror)
 
+# Instrumented builds: SANITIZE=address,undefined for the tests, FUZZ=ON for the fuzzers.
+include(Sanitizers)
+include(Fuzzing)
+
 # Our own code builds with warnings as errors; third-party headers come in as system includes.
 function(project_warnings target)
   target_compile_options(${target} PRIVATE ${PROJECT_WARNINGS})

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +31,14 @@
 #ifndef TEST_OUR_MODULE_DIR
 #error "TEST_OUR_MODULE_DIR must name the folder of the built modules"
 #endif
+
+// An instrumented build (cmake/Sanitizers.cmake) names its sanitizers and their runtime libraries.
+#ifndef TEST_SANITIZERS
+#define TEST_SANITIZERS ""
+#define TEST_SANITIZER_PRELOAD ""
+#endif
+
+extern char** environ;
 
 namespace testsupport {
 namespace fs = std::filesystem;
@@ -46,6 +57,183 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+// Where the server's sanitizer runtimes write their reports, one file per reporting process.
+std::string sanitizer_dir(const std::string& root) { return root + "/logs/sanitizers"; }
+
+// Leaks that httpd itself leaves at a child's exit, not ours: prefork's child makes an allocator for its
+// pool and never frees it. Its stack ends in APR (built without frame pointers), so the allocator's
+// creation is all a suppression can name; our code makes no allocators of its own.
+constexpr const char* HTTPD_OWN_LEAKS = "leak:apr_allocator_create\n";
+
+// Options for each sanitizer runtime inside httpd. Reports go to files, since httpd's standard error is
+// not the test's. Leak checking stays on: each child process checks at its exit.
+std::vector<std::pair<std::string, std::string>> sanitizer_options(const std::string& root) {
+    const std::string dir = sanitizer_dir(root);
+    return {
+        {"ASAN_OPTIONS", "log_path=" + dir + "/asan:detect_leaks=1"},
+        {"LSAN_OPTIONS", "suppressions=" + root + "/lsan.supp:print_suppressions=0"},
+        {"UBSAN_OPTIONS", "log_path=" + dir + "/ubsan:print_stacktrace=1:halt_on_error=1"},
+        // prefork's own signal handler frees memory when a child is told to stop; that is httpd's.
+        {"TSAN_OPTIONS", "log_path=" + dir + "/tsan:report_signal_unsafe=0"},
+    };
+}
+
+// The environment httpd runs with: ours, plus in an instrumented build the preloaded sanitizer runtime
+// (httpd itself is not instrumented, and the runtime must come first in the process) and its options.
+std::vector<std::string> server_environment(const std::string& root) {
+    std::vector<std::string> env;
+    const std::string preload = TEST_SANITIZER_PRELOAD;
+    const auto options = sanitizer_options(root);
+    std::string user_preload;
+    std::vector<std::string> user_options(options.size());
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        bool taken = false;
+        if (!preload.empty()) {
+            if (text.rfind("LD_PRELOAD=", 0) == 0) {
+                user_preload = text.substr(11);
+                taken = true;
+            }
+            for (std::size_t i = 0; i < options.size(); ++i) {
+                if (text.rfind(options[i].first + "=", 0) == 0) {
+                    user_options[i] = text.substr(options[i].first.size() + 1);
+                    taken = true;
+                }
+            }
+        }
+        if (!taken) {
+            env.push_back(text);
+        }
+    }
+    if (!preload.empty()) {
+        env.push_back("LD_PRELOAD=" + preload + (user_preload.empty() ? "" : ":" + user_preload));
+        for (std::size_t i = 0; i < options.size(); ++i) {
+            // The user's own options come first; the report path must stay ours.
+            const std::string& user = user_options[i];
+            env.push_back(options[i].first + "=" + (user.empty() ? "" : user + ":") + options[i].second);
+        }
+    }
+    return env;
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (const auto& text : strings) {
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Reads (and with `remove`, deletes) the report files below a server root, each under a heading.
+std::string sanitizer_report_files(const std::string& root, bool remove) {
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(sanitizer_dir(root), error)) {
+        const std::string name = entry.path().filename().string();
+        const bool report = name.rfind("asan.", 0) == 0 || name.rfind("ubsan.", 0) == 0 || name.rfind("tsan.", 0) == 0;
+        if (report && entry.is_regular_file(error)) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& file : files) {
+        text += "--- " + file.string() + " ---\n" + read_file(file.string());
+        if (remove) {
+            fs::remove(file, error);
+        }
+    }
+    return text;
+}
+
+// Reports that went to standard error instead of a file: with ASan and UBSan in one process, GCC's UBSan
+// runtime leaves its report path to ASan's copy of the common code and writes to standard error, which
+// httpd's children share with the error log. Returns each report's first line and what follows it.
+std::string sanitizer_reports_in(const std::string& text, const std::string& source) {
+    static constexpr const char* MARKERS[] = {": runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                              "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer"};
+    constexpr int LINES_KEPT = 60;
+    std::string found;
+    std::istringstream lines(text);
+    int keep = 0;
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* marker : MARKERS) {
+            if (line.find(marker) != std::string::npos) {
+                if (found.empty()) {
+                    found = "--- " + source + " ---\n";
+                }
+                keep = LINES_KEPT;
+                break;
+            }
+        }
+        if (keep > 0) {
+            found += line + "\n";
+            --keep;
+        }
+    }
+    return found;
+}
+
+// Every server alive in this test program, so that those kept for the whole program (a static of the
+// test binary) are stopped, and their sanitizer reports checked, while a failure still counts.
+struct ServerRegistry {
+    std::mutex mutex;
+    std::set<Httpd*> servers;
+    bool tests_over = false;
+};
+
+ServerRegistry& registry() {
+    // Never destroyed: servers held by statics may outlive any other static of this file.
+    static auto* instance = new ServerRegistry;
+    return *instance;
+}
+
+class StopServersAfterLastTest final : public ::testing::Environment {
+public:
+    void TearDown() override {
+        ++rounds_;
+        const int repeat = GTEST_FLAG_GET(repeat);
+        if (GTEST_FLAG_GET(recreate_environments_when_repeating) && (repeat < 0 || rounds_ < repeat)) {
+            return;  // more rounds of the same tests follow
+        }
+        std::vector<Httpd*> servers;
+        {
+            std::lock_guard lock(registry().mutex);
+            servers.assign(registry().servers.begin(), registry().servers.end());
+        }
+        for (Httpd* server : servers) {
+            server->stop();
+        }
+        std::lock_guard lock(registry().mutex);
+        registry().tests_over = true;
+    }
+
+private:
+    int rounds_ = 0;
+};
+
+[[maybe_unused]] ::testing::Environment* const stop_servers_after_last_test =
+    ::testing::AddGlobalTestEnvironment(new StopServersAfterLastTest);
+
+// A sanitizer report is a failure of whatever test is running; once the tests are over, of the program.
+void fail_on_sanitizer_reports(const std::string& reports, const std::string& root) {
+    if (reports.empty()) {
+        return;
+    }
+    bool tests_over = false;
+    {
+        std::lock_guard lock(registry().mutex);
+        tests_over = registry().tests_over;
+    }
+    if (!tests_over) {
+        ADD_FAILURE() << "httpd in " << root << " wrote sanitizer reports:\n" << reports;
+        return;
+    }
+    std::cerr << "httpd in " << root << " wrote sanitizer reports after the last test:\n" << reports << std::flush;
+    std::_Exit(1);
+}
 
 void make_readable(const std::string& path) {
     std::error_code ignored;
@@ -70,7 +258,9 @@ bool port_accepts(std::uint16_t port) {
 }
 
 // Runs a command, capturing its standard output and error together.
-ConfigCheck run_capture(const std::vector<std::string>& argv) {
+ConfigCheck run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<char*> args = c_strings(argv);
+    std::vector<char*> env_pointers = c_strings(env);
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -81,12 +271,7 @@ ConfigCheck run_capture(const std::vector<std::string>& argv) {
         ::dup2(pipe_fds[1], STDERR_FILENO);
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
-        std::vector<char*> args;
-        for (const auto& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
+        ::execve(args[0], args.data(), env_pointers.data());
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
@@ -121,6 +306,10 @@ std::string write_server_root(const HttpdOptions& options, const std::string& ro
     fs::create_directories(root + "/htdocs");
     fs::create_directories(root + "/logs");
     fs::create_directories(root + "/run");
+    // The children write their reports as the server user: anyone may add a file, as in /tmp.
+    fs::create_directories(sanitizer_dir(root));
+    fs::permissions(sanitizer_dir(root), fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    write_file(root + "/lsan.supp", HTTPD_OWN_LEAKS);
     make_readable(root);
     make_readable(root + "/htdocs");
     write_file(root + "/mime.types", "");
@@ -154,6 +343,12 @@ std::string write_server_root(const HttpdOptions& options, const std::string& ro
          << "<Directory \"" << root << "/htdocs\">\n  Require all granted\n</Directory>\n"
          << "Timeout 30\n"
          << "KeepAlive On\n";
+    if (!sanitizers().empty()) {
+        // A child that changed user is not dumpable, so it can no longer read /proc/self/environ, where
+        // UBSan (set up lazily, at its first report) finds its options, nor be stopped by LeakSanitizer's
+        // tracer. With a core dump folder httpd keeps its children dumpable; ASan keeps cores off.
+        conf << "CoreDumpDirectory \"" << sanitizer_dir(root) << "\"\n";
+    }
 
     const auto expand = [&](const std::string& text) {
         std::string out = replace_all(text, "@ROOT@", root);
@@ -175,6 +370,18 @@ std::string our_module_dir() { return TEST_OUR_MODULE_DIR; }
 std::string stock_module_dir() { return TEST_STOCK_MODULE_DIR; }
 std::string httpd_binary() { return TEST_HTTPD_BINARY; }
 std::string our_module(const std::string& name) { return our_module_dir() + "/" + name + ".so"; }
+
+std::string sanitizers() { return TEST_SANITIZERS; }
+
+bool sanitized_with(const std::string& sanitizer) {
+    std::istringstream list(sanitizers());
+    for (std::string name; std::getline(list, name, ',');) {
+        if (name == sanitizer) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -239,13 +446,22 @@ Httpd::Httpd(HttpdOptions options) : options_(std::move(options)) {
         port_ = free_port();
         const std::string conf = write_server_root(options_, root_, port_);
 
-        const ConfigCheck check = run_capture({httpd_binary(), "-t", "-f", conf});
+        const std::vector<std::string> env = server_environment(root_);
+        const ConfigCheck check = run_capture({httpd_binary(), "-t", "-f", conf}, env);
         if (check.exit_status != 0) {
             const std::string message = "httpd -t refused the configuration:\n" + check.output +
-                                        "\n--- configuration ---\n" + read_file(conf);
+                                        "\n--- configuration ---\n" + read_file(conf) +
+                                        sanitizer_report_files(root_, false);
             remove_tree(root_);
             throw std::runtime_error(message);
         }
+        // Reports of the check are those of the start-up code; they count like any other.
+        fail_on_sanitizer_reports(
+            sanitizer_reports_in(check.output, "httpd -t output") + sanitizer_report_files(root_, true), root_);
+
+        const std::vector<std::string> argv = {httpd_binary(), "-f", conf, "-DFOREGROUND"};
+        std::vector<char*> args = c_strings(argv);
+        std::vector<char*> env_pointers = c_strings(env);
 
         pid_ = ::fork();
         if (pid_ < 0) {
@@ -258,19 +474,21 @@ Httpd::Httpd(HttpdOptions options) : options_(std::move(options)) {
             const int log_fd = ::open((root_ + "/logs/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(log_fd, STDOUT_FILENO);
             ::dup2(log_fd, STDERR_FILENO);
-            const std::string binary = httpd_binary();
-            ::execl(binary.c_str(), binary.c_str(), "-f", conf.c_str(), "-DFOREGROUND", static_cast<char*>(nullptr));
+            ::execve(args[0], args.data(), env_pointers.data());
             ::_exit(127);
         }
 
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < deadline && running()) {
             if (port_accepts(port_)) {
+                wait_until_serving(deadline);
+                std::lock_guard lock(registry().mutex);
+                registry().servers.insert(this);
                 return;
             }
             std::this_thread::sleep_for(20ms);
         }
-        last_error = error_log() + read_file(root_ + "/logs/stderr.log");
+        last_error = error_log() + read_file(root_ + "/logs/stderr.log") + sanitizer_report_files(root_, false);
         stop();
         remove_tree(root_);
         if (last_error.find("Address already in use") == std::string::npos) {
@@ -282,6 +500,10 @@ Httpd::Httpd(HttpdOptions options) : options_(std::move(options)) {
 
 Httpd::~Httpd() {
     stop();
+    {
+        std::lock_guard lock(registry().mutex);
+        registry().servers.erase(this);
+    }
     const auto* unit = ::testing::UnitTest::GetInstance();
     if (unit != nullptr && unit->failed_test_count() > 0) {
         std::cerr << "--- httpd error log (" << root_ << ") ---\n" << error_log() << "--- end of log ---\n";
@@ -294,7 +516,10 @@ Httpd::~Httpd() {
 ConfigCheck Httpd::check_config(HttpdOptions options) {
     const std::string root = make_temp_dir("httpd-check");
     const std::string conf = write_server_root(options, root, free_port());
-    ConfigCheck result = run_capture({httpd_binary(), "-t", "-f", conf});
+    ConfigCheck result = run_capture({httpd_binary(), "-t", "-f", conf}, server_environment(root));
+    // A refused configuration must be refused cleanly: a report while refusing it is a fault too.
+    fail_on_sanitizer_reports(
+        sanitizer_reports_in(result.output, "httpd -t output") + sanitizer_report_files(root, false), root);
     remove_tree(root);
     return result;
 }
@@ -309,7 +534,37 @@ std::string Httpd::write_doc(const std::string& relative_path, const std::string
     return path.string();
 }
 
+void Httpd::wait_until_serving(std::chrono::steady_clock::time_point deadline) const {
+    // The port opens while httpd still reads its configuration a second time, before it handles
+    // signals: a stop then would kill it outright, skipping its shutdown (and module cleanups). Its
+    // start-up notice comes once the signals are set; a server that never logs it is taken as ready
+    // at the deadline.
+    while (std::chrono::steady_clock::now() < deadline && running() &&
+           error_log().find("resuming normal operations") == std::string::npos) {
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 std::string Httpd::error_log() const { return read_file(root_ + "/logs/error.log"); }
+
+std::string Httpd::sanitizer_reports() const {
+    const std::string error_log_text = error_log();
+    const std::string stderr_text = read_file(root_ + "/logs/stderr.log");
+    return sanitizer_report_files(root_, false) +
+           sanitizer_reports_in(error_log_text.substr(std::min(error_log_seen_, error_log_text.size())),
+                                root_ + "/logs/error.log") +
+           sanitizer_reports_in(stderr_text.substr(std::min(stderr_log_seen_, stderr_text.size())),
+                                root_ + "/logs/stderr.log");
+}
+
+std::string Httpd::take_sanitizer_reports() {
+    const std::string reports = sanitizer_reports();
+    sanitizer_report_files(root_, true);
+    // Logs stay whole for the reader; what was taken is skipped from now on.
+    error_log_seen_ = error_log().size();
+    stderr_log_seen_ = read_file(root_ + "/logs/stderr.log").size();
+    return reports;
+}
 
 std::vector<std::string> Httpd::error_lines() const {
     std::vector<std::string> lines;
@@ -351,6 +606,8 @@ void Httpd::stop() {
         std::this_thread::sleep_for(10ms);
     }
     pid_ = -1;
+    // Shutdown runs module code too (pool cleanups, plug-in release), so look only now.
+    fail_on_sanitizer_reports(sanitizer_reports(), root_);
 }
 
 }  // namespace testsupport

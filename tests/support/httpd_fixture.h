@@ -16,6 +16,13 @@ std::string stock_module_dir();
 std::string httpd_binary();
 std::string our_module(const std::string& name);  // absolute path of e.g. "mod_quenlo"
 
+// The sanitizers the build instruments with ("address,undefined", "thread"), empty for a plain build.
+// An instrumented build starts httpd with the sanitizer runtime preloaded; every report the server's
+// processes write (to logs/sanitizers/ below the server root, or for UBSan beside ASan to the error log)
+// makes the running test fail.
+std::string sanitizers();
+bool sanitized_with(const std::string& sanitizer);  // e.g. "address"
+
 struct HttpdOptions {
     // "event" (default), "worker" or "prefork".
     std::string mpm = "event";
@@ -61,16 +68,27 @@ public:
     // Lines of the error log at level error or worse (crit, alert, emerg).
     std::vector<std::string> error_lines() const;
 
-    // Stops the server (SIGTERM, then SIGKILL after a grace period). Idempotent.
+    // Text of the sanitizer reports written so far by the server's processes (empty if none).
+    std::string sanitizer_reports() const;
+    // The same, removing the report files: for a test that provokes a report on purpose.
+    std::string take_sanitizer_reports();
+
+    // Stops the server (SIGTERM, then SIGKILL after a grace period). Idempotent. A sanitizer report
+    // left by the server fails the current test (or, after the last test, the test program).
     void stop();
     // True while the server's main process exists.
     bool running() const;
 
 private:
+    void wait_until_serving(std::chrono::steady_clock::time_point deadline) const;
+
     HttpdOptions options_;
     std::string root_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
+    // How much of the logs take_sanitizer_reports() has already handed out.
+    std::size_t error_log_seen_ = 0;
+    std::size_t stderr_log_seen_ = 0;
 };
 
 // A loopback port that nothing listens on at the time of the call.
