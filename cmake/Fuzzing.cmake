@@ -23,9 +23,4 @@ if(FUZZ)
   add_link_options(-fsanitize=address,undefined)
   # GCC's warnings guard the code in the main build; clang's own extra warnings must not stop a fuzz run.
   set(PROJECT_WARNINGS -Wall -Wextra)
-
-  # fuzz/ needs the targets of every subsystem, so it is read after the whole tree (deferred calls may not
-  # add subdirectories, hence an include).
-  cmake_language(DEFER CALL enable_testing)
-  cmake_language(DEFER CALL include "${CMAKE_SOURCE_DIR}/fuzz/CMakeLists.txt")
 endif()

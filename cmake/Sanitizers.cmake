@@ -49,13 +49,4 @@ if(SANITIZE)
 
   add_compile_options(-fsanitize=${SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${SANITIZE})
-
-  # The fixture library is defined later, by tests/; tell it about the runtime once the whole tree is read.
-  function(_sanitizers_configure_fixture)
-    if(TARGET test_support)
-      target_compile_definitions(test_support PRIVATE
-        TEST_SANITIZERS="${SANITIZE}" TEST_SANITIZER_PRELOAD="${SANITIZER_PRELOAD}")
-    endif()
-  endfunction()
-  cmake_language(DEFER CALL _sanitizers_configure_fixture)
 endif()
