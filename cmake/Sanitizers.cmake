@@ -47,6 +47,9 @@ if(SANITIZE)
   list(JOIN _sanitizer_preload ":" SANITIZER_PRELOAD)
   message(STATUS "Sanitizers: ${SANITIZE} (httpd preloads ${SANITIZER_PRELOAD})")
 
-  add_compile_options(-fsanitize=${SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # GCC's instrumentation makes its flow analysis report false "maybe uninitialized" warnings in standard
+  # headers (std::regex, std::function); the uninstrumented build keeps that warning as an error.
+  add_compile_options(-fsanitize=${SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=${SANITIZE})
 endif()

@@ -366,6 +366,11 @@ std::string write_server_root(const HttpdOptions& options, const std::string& ro
 
 }  // namespace
 
+std::vector<std::string> httpd_environment(const std::string& root) {
+    std::filesystem::create_directories(sanitizer_dir(root));
+    return server_environment(root);
+}
+
 std::string our_module_dir() { return TEST_OUR_MODULE_DIR; }
 std::string stock_module_dir() { return TEST_STOCK_MODULE_DIR; }
 std::string httpd_binary() { return TEST_HTTPD_BINARY; }

@@ -21,6 +21,9 @@ std::string our_module(const std::string& name);  // absolute path of e.g. "mod_
 // processes write (to logs/sanitizers/ below the server root, or for UBSan beside ASan to the error log)
 // makes the running test fail.
 std::string sanitizers();
+// The environment to start httpd with from a server root: ours, plus in an instrumented build the
+// preloaded runtime and report options (reports under ROOT/logs/sanitizers/, made here).
+std::vector<std::string> httpd_environment(const std::string& root);
 bool sanitized_with(const std::string& sanitizer);  // e.g. "address"
 
 struct HttpdOptions {

@@ -32,7 +32,13 @@ struct Outcome {
 
 // Runs httpd with `args`, collecting its output; a process still running after `limit` is killed,
 // which the caller sees as exited == false (a configuration that should have been refused started).
-Outcome run_httpd(const std::vector<std::string>& args, std::chrono::seconds limit) {
+Outcome run_httpd(const std::string& root, const std::vector<std::string>& args, std::chrono::seconds limit) {
+    const std::vector<std::string> environment = testsupport::httpd_environment(root);
+    std::vector<char*> envp;
+    for (const auto& entry : environment) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -53,7 +59,7 @@ Outcome run_httpd(const std::vector<std::string>& args, std::chrono::seconds lim
             argv.push_back(const_cast<char*>(arg.c_str()));
         }
         argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
@@ -127,6 +133,7 @@ public:
     ServerRoot& operator=(const ServerRoot&) = delete;
 
     std::string config() const { return root_ + "/httpd.conf"; }
+    const std::string& path() const { return root_; }
 
 private:
     std::string replace_placeholders(std::string text) const {
@@ -164,9 +171,9 @@ void expect_clean_refusal(const Outcome& outcome, const std::string& message, co
 TEST_P(BadConfiguration, IsRefusedWithItsMessageAndNoCrash) {
     const FaultCase& c = GetParam();
     const ServerRoot root(c.config);
-    expect_clean_refusal(run_httpd({"-t", "-f", root.config()}, 20s), c.message, "httpd -t");
+    expect_clean_refusal(run_httpd(root.path(), {"-t", "-f", root.config()}, 20s), c.message, "httpd -t");
     // Without -t httpd goes on to start; the refusal must come before it serves or forks.
-    expect_clean_refusal(run_httpd({"-f", root.config(), "-DFOREGROUND"}, 20s), c.message, "start");
+    expect_clean_refusal(run_httpd(root.path(), {"-f", root.config(), "-DFOREGROUND"}, 20s), c.message, "start");
 }
 
 std::string in_location(const std::string& lines) { return "<Location /ws>\n" + lines + "\n</Location>\n"; }
