@@ -158,7 +158,11 @@ TEST_F(ReleaseLog, OverrideFileLoadsAndReleasesPerRequest) {
         "<Directory @DOCROOT@/ws>\n  AllowOverride AuthConfig\n  SetHandler websocket-handler\n</Directory>\n"
         "<Directory @DOCROOT@/fileinfo>\n  AllowOverride FileInfo\n  SetHandler websocket-handler\n</Directory>\n";
     Httpd httpd(options);
-    const std::string directive = "WebSocketHandler " + testsupport::our_module("quenlo_probe") + " counted_a_init\n";
+    // The override file is read by a child running as the server user, which may not be able to enter
+    // the build tree (a checkout under /root, say): it loads a copy inside the server root.
+    const std::string plugin = httpd.root() + "/quenlo_probe.so";
+    testsupport::write_file(plugin, testsupport::read_file(testsupport::our_module("quenlo_probe")));
+    const std::string directive = "WebSocketHandler " + plugin + " counted_a_init\n";
     httpd.write_doc("ws/.htaccess", directive);
     httpd.write_doc("fileinfo/.htaccess", directive);
 
