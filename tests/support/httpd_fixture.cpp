@@ -61,10 +61,17 @@ bool running_as_root() { return ::geteuid() == 0; }
 // Where the server's sanitizer runtimes write their reports, one file per reporting process.
 std::string sanitizer_dir(const std::string& root) { return root + "/logs/sanitizers"; }
 
-// Leaks that httpd itself leaves at a child's exit, not ours: prefork's child makes an allocator for its
-// pool and never frees it. Its stack ends in APR (built without frame pointers), so the allocator's
-// creation is all a suppression can name; our code makes no allocators of its own.
-constexpr const char* HTTPD_OWN_LEAKS = "leak:apr_allocator_create\n";
+// Leaks that httpd itself leaves at a child's exit, not ours: a child exits without destroying its
+// pools, so what their cleanups would free is still held then. prefork's child makes an allocator for its
+// pool and never frees it; compiled expressions (PCRE2, freed by a pool cleanup of ap_pregcomp) and
+// mod_ssl's OpenSSL state likewise. Their stacks end in libraries built without frame pointers, so the
+// allocating library is all a suppression can name; our code makes no allocators and calls neither
+// library directly.
+constexpr const char* HTTPD_OWN_LEAKS =
+    "leak:apr_allocator_create\n"
+    "leak:libpcre2-8.so\n"
+    "leak:libcrypto.so\n"
+    "leak:libssl.so\n";
 
 // Options for each sanitizer runtime inside httpd. Reports go to files, since httpd's standard error is
 // not the test's. Leak checking stays on: each child process checks at its exit.

@@ -75,7 +75,11 @@ TEST_P(SanitizerReportTest, ReportFromAServerChildReachesTheTest) {
     provoke(httpd, GetParam().query);
     const std::string reports = wait_for_report(httpd, GetParam().report_text);
     EXPECT_NE(reports.find(GetParam().report_text), std::string::npos) << reports;
-    EXPECT_NE(reports.find("sanitizer_fault_module.cpp"), std::string::npos) << "the report names the faulty line";
+    // With the build tree readable by the server user the frame is symbolized to the faulty line;
+    // from a private checkout only the module and offset show. Either way it names the fault module.
+    EXPECT_TRUE(reports.find("sanitizer_fault_module.cpp") != std::string::npos ||
+                reports.find("mod_sanitizer_fault.so+") != std::string::npos)
+        << "the report names the faulty module:\n" << reports;
     EXPECT_EQ(httpd.take_sanitizer_reports(), reports);
     EXPECT_EQ(httpd.sanitizer_reports(), "");
 
