@@ -264,42 +264,6 @@ bool port_accepts(std::uint16_t port) {
     return ok;
 }
 
-// Runs a command, capturing its standard output and error together.
-ConfigCheck run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<char*> args = c_strings(argv);
-    std::vector<char*> env_pointers = c_strings(env);
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], STDOUT_FILENO);
-        ::dup2(pipe_fds[1], STDERR_FILENO);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        ::execve(args[0], args.data(), env_pointers.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    ConfigCheck result;
-    std::array<char, 4096> chunk;
-    for (ssize_t n; (n = ::read(pipe_fds[0], chunk.data(), chunk.size())) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        result.output.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
 std::string module_record_name(const std::string& file_name) {
     std::string base = file_name;
     if (base.rfind("mod_", 0) == 0) {
@@ -372,6 +336,41 @@ std::string write_server_root(const HttpdOptions& options, const std::string& ro
 }
 
 }  // namespace
+
+CommandResult run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<char*> args = c_strings(argv);
+    std::vector<char*> env_pointers = c_strings(env);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        ::execvpe(args[0], args.data(), env_pointers.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    CommandResult result;
+    std::array<char, 4096> chunk;
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk.data(), chunk.size())) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        result.output.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
 
 std::vector<std::string> httpd_environment(const std::string& root) {
     std::filesystem::create_directories(sanitizer_dir(root));

@@ -42,10 +42,15 @@ struct HttpdOptions {
     std::string log_level = "warn";
 };
 
-struct ConfigCheck {
-    int exit_status = 0;
-    std::string output;  // standard output and error of `httpd -t`
+struct CommandResult {
+    int exit_status = -1;  // 128 + the signal's number when a signal ended it
+    std::string output;    // standard output and error together
 };
+using ConfigCheck = CommandResult;  // of `httpd -t`
+
+// Runs a program to its end with exactly the environment `env` ("NAME=value" entries) and captures
+// its output. argv[0] without a slash is looked up in PATH.
+CommandResult run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 class Httpd {
 public:

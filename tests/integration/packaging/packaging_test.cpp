@@ -5,15 +5,11 @@
 #include "httpd_fixture.h"
 #include "socket_client.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -35,53 +31,23 @@ const std::string PACKAGE = "quenlo-httpd-addons";
 const std::string MODS_AVAILABLE = "share/" + PACKAGE + "/mods-available";
 const std::string DOCS = "share/doc/" + PACKAGE;
 
-struct Outcome {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
-
+using Outcome = testsupport::CommandResult;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// Runs a program (looked up in PATH) with extra environment variables.
-Outcome run(const std::vector<std::string>& argv, const Environment& env = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return {};
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        for (const auto& [name, value] : env) {
-            ::setenv(name.c_str(), value.c_str(), 1);
+// Runs a program (looked up in PATH) with this process's environment and `extra` on top of it.
+Outcome run(const std::vector<std::string>& argv, const Environment& extra = {}) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (std::none_of(extra.begin(), extra.end(), [&](const auto& item) { return item.first == name; })) {
+            env.push_back(text);
         }
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::dup2(fds[1], STDERR_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        std::vector<char*> args;
-        for (const auto& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
     }
-    ::close(fds[1]);
-    Outcome outcome;
-    std::array<char, 4096> chunk;
-    for (ssize_t n; (n = ::read(fds[0], chunk.data(), chunk.size())) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        outcome.output.append(chunk.data(), static_cast<std::size_t>(n));
+    for (const auto& [name, value] : extra) {
+        env.push_back(name + "=" + value);
     }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
+    return testsupport::run_capture(argv, env);
 }
 
 std::string describe(const std::vector<std::string>& argv, const Outcome& outcome) {
@@ -89,7 +55,7 @@ std::string describe(const std::vector<std::string>& argv, const Outcome& outcom
     for (const auto& arg : argv) {
         text += " " + arg;
     }
-    return text + "\n(exit " + std::to_string(outcome.status) + ")\n" + outcome.output;
+    return text + "\n(exit " + std::to_string(outcome.exit_status) + ")\n" + outcome.output;
 }
 
 // httpd's module folder as a path below the prefix: /usr/lib/apache2/modules -> lib/apache2/modules.
@@ -201,8 +167,8 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_EQ(stage_outcome_.status, 0) << describe(stage_argv_, stage_outcome_);
-        ASSERT_EQ(destdir_outcome_.status, 0) << describe(destdir_argv_, destdir_outcome_);
+        ASSERT_EQ(stage_outcome_.exit_status, 0) << describe(stage_argv_, stage_outcome_);
+        ASSERT_EQ(destdir_outcome_.exit_status, 0) << describe(destdir_argv_, destdir_outcome_);
     }
 
     // The example plug-in, built once from its installed copy with the staged pkg-config file.
@@ -213,7 +179,7 @@ protected:
             std::vector<std::string> configure = {CMAKE_BIN, "-S", stage_ + "/" + DOCS + "/examples/shout_plugin",
                                                   "-B", build, "-DCMAKE_C_COMPILER=" C_COMPILER};
             Outcome result = run(configure, env);
-            if (result.status != 0) {
+            if (result.exit_status != 0) {
                 result.output = describe(configure, result);
                 return result;
             }
@@ -264,14 +230,14 @@ TEST_F(Installed, EveryFileLandsWhereItsUsersLookAndNothingElseIsInstalled) {
 
 TEST_F(Installed, InstalledTavrinRunsOnItsOwn) {
     const Outcome usage = run({stage_ + "/bin/Tavrin"});
-    EXPECT_EQ(usage.status, 255) << usage.output;
+    EXPECT_EQ(usage.exit_status, 255) << usage.output;
     EXPECT_EQ(usage.output.rfind("----- Tavrin V1.0 -----\n", 0), 0u) << usage.output;
 }
 
 TEST_F(Installed, ManPageRendersWithoutWarnings) {
     const std::string page = stage_ + "/share/man/man1/Tavrin.1.gz";
     const Outcome text = run({"sh", "-c", "gzip -dc '" + page + "' | groff -man -Tutf8 -ww -z 2>&1"});
-    EXPECT_EQ(text.status, 0) << text.output;
+    EXPECT_EQ(text.exit_status, 0) << text.output;
     EXPECT_EQ(text.output, "") << "groff warnings";
 }
 
@@ -283,7 +249,7 @@ TEST_F(Installed, PkgConfigFileLeadsIntoTheTreeItWasInstalledWith) {
         SCOPED_TRACE(tree);
         const Environment env = {{"PKG_CONFIG_PATH", tree + "/share/pkgconfig"}};
         const Outcome include_dir = run({"pkg-config", "--variable=includedir", "quenlo-plugin"}, env);
-        ASSERT_EQ(include_dir.status, 0) << include_dir.output;
+        ASSERT_EQ(include_dir.exit_status, 0) << include_dir.output;
         EXPECT_TRUE(fs::equivalent(include_dir.output.substr(0, include_dir.output.find('\n')),
                                    tree + "/include"))
             << include_dir.output;
@@ -292,7 +258,7 @@ TEST_F(Installed, PkgConfigFileLeadsIntoTheTreeItWasInstalledWith) {
                   std::string::npos)
             << cflags.output;
         const Outcome plugin_dir = run({"pkg-config", "--variable=plugindir", "quenlo-plugin"}, env);
-        ASSERT_EQ(plugin_dir.status, 0) << plugin_dir.output;
+        ASSERT_EQ(plugin_dir.exit_status, 0) << plugin_dir.output;
         EXPECT_TRUE(fs::equivalent(plugin_dir.output.substr(0, plugin_dir.output.find('\n')),
                                    tree + "/" + module_dir()))
             << plugin_dir.output;
@@ -381,9 +347,9 @@ TEST_F(Installed, ExamplePluginBuildsFromTheInstalledTreeWithPkgConfig) {
         GTEST_SKIP() << "no plug-in header in this tree";
     }
     const Outcome& build = example_build();
-    ASSERT_EQ(build.status, 0) << build.output;
+    ASSERT_EQ(build.exit_status, 0) << build.output;
     const Outcome symbols = run({"nm", "-D", "--defined-only", example_plugin()});
-    ASSERT_EQ(symbols.status, 0) << symbols.output;
+    ASSERT_EQ(symbols.exit_status, 0) << symbols.output;
     EXPECT_NE(symbols.output.find(" T shout_init\n"), std::string::npos) << symbols.output;
 }
 
@@ -399,7 +365,7 @@ TEST_F(Installed, ExamplePluginServesADraft76ClientThroughTheInstalledModule) {
         GTEST_SKIP() << "mod_quenlo is not built in this tree";
     }
     const Outcome& build = example_build();
-    ASSERT_EQ(build.status, 0) << build.output;
+    ASSERT_EQ(build.exit_status, 0) << build.output;
 
     HttpdOptions options;
     options.config = testsupport::read_file(stage_ + "/" + MODS_AVAILABLE + "/quenlo.load") +
@@ -462,7 +428,7 @@ protected:
         }
     }
     void SetUp() override {
-        ASSERT_EQ(outcome_.status, 0) << describe(argv_, outcome_);
+        ASSERT_EQ(outcome_.exit_status, 0) << describe(argv_, outcome_);
         ASSERT_FALSE(deb_.empty()) << describe(argv_, outcome_);
     }
 
@@ -564,8 +530,8 @@ TEST_F(DebianPackage, ConfigurationIsConffilesThatNameThePackagedModules) {
         GTEST_SKIP() << "no httpd module in this tree";
     }
     const std::string unpacked = output_ + "/unpacked";
-    ASSERT_EQ(run({"dpkg-deb", "-x", deb_, unpacked}).status, 0);
-    ASSERT_EQ(run({"dpkg-deb", "-e", deb_, unpacked + "/DEBIAN"}).status, 0);
+    ASSERT_EQ(run({"dpkg-deb", "-x", deb_, unpacked}).exit_status, 0);
+    ASSERT_EQ(run({"dpkg-deb", "-e", deb_, unpacked + "/DEBIAN"}).exit_status, 0);
     const std::string conffiles = testsupport::read_file(unpacked + "/DEBIAN/conffiles");
     const auto entries = contents();
 
