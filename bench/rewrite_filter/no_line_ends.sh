@@ -10,10 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-"./scripts/build" >/dev/null
-build=$(cd "${BUILD_DIR:-build}" && pwd)
-httpd=$(apxs -q SBINDIR)/$(apxs -q TARGET)
-stock=$(apxs -q LIBEXECDIR)
+./scripts/build >/dev/null
+. scripts/lib/httpd.sh
 port=${PORT:-18091}
 units=${GIGA_UNITS:-16}   # the big body is this many 64 MB units
 work=${NLE_DIR:-/tmp/varnel-nle}
@@ -21,8 +19,7 @@ from=foo
 to=FOO-bar
 
 rm -rf "$work"
-mkdir -p "$work/htdocs" "$work/logs" "$work/run"
-chmod 755 "$work" "$work/htdocs"
+make_server_root "$work"
 : >"$work/mime.types"
 cleanup() {
   [ -f "$work/run/httpd.pid" ] && kill "$(cat "$work/run/httpd.pid")" 2>/dev/null && sleep 1
@@ -77,8 +74,6 @@ print(digest.hexdigest())
 PY
 
 # ---- server -------------------------------------------------------------------------------
-user_lines=""
-if [ "$(id -u)" -eq 0 ]; then user_lines=$'User www-data\nGroup www-data'; fi
 locations=""
 for s in any unix mac dos custom none; do
   arg=$s; [ $s = custom ] && arg="custom ;"
@@ -89,20 +84,9 @@ for s in any unix mac dos custom none; do
 </Location>
 "
 done
-cat >"$work/httpd.conf" <<CONF
-ServerRoot "$work"
-Listen 127.0.0.1:$port
-ServerName 127.0.0.1
-PidFile "$work/run/httpd.pid"
-DefaultRuntimeDir "$work/run"
-ErrorLog "$work/logs/error.log"
-LogLevel warn
-LoadModule mpm_event_module "$stock/mod_mpm_event.so"
-LoadModule authz_core_module "$stock/mod_authz_core.so"
-LoadModule mime_module "$stock/mod_mime.so"
-LoadModule alias_module "$stock/mod_alias.so"
-LoadModule varnel_module "$build/modules/mod_varnel.so"
-$user_lines
+{
+  conf_head "$work" $port mime alias +varnel
+  cat <<CONF
 StartServers 1
 ServerLimit 1
 ThreadsPerChild 4
@@ -120,6 +104,7 @@ DocumentRoot "$work/htdocs"
 AliasMatch "^/[a-z]+/(.*)$" "$work/htdocs/\$1"
 $locations
 CONF
+} >"$work/httpd.conf"
 echo ping >"$work/htdocs/ping.txt"
 chmod 644 "$work/htdocs/ping.txt"
 "$httpd" -f "$work/httpd.conf" -k start

@@ -8,17 +8,14 @@ src=$(pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-"./scripts/build" >/dev/null
-build=$(cd "${BUILD_DIR:-build}" && pwd)
-httpd=$(apxs -q SBINDIR)/$(apxs -q TARGET)
-stock=$(apxs -q LIBEXECDIR)
+./scripts/build >/dev/null
+. scripts/lib/httpd.sh
 port=${PORT:-18090}
 runs=${RUNS:-3}
 
 work=${BENCH_DIR:-/tmp/varnel-bench}
 rm -rf "$work"
-mkdir -p "$work/htdocs" "$work/logs" "$work/run"
-chmod 755 "$work" "$work/htdocs"
+make_server_root "$work"
 : >"$work/mime.types"
 cleanup() {
   [ -f "$work/run/httpd.pid" ] && kill "$(cat "$work/run/httpd.pid")" 2>/dev/null && sleep 1
@@ -45,24 +42,9 @@ done
 chmod 644 "$work"/htdocs/*.txt
 
 # ---- server -------------------------------------------------------------------------------
-user_lines=""
-if [ "$(id -u)" -eq 0 ]; then user_lines=$'User www-data\nGroup www-data'; fi
-cat >"$work/httpd.conf" <<CONF
-ServerRoot "$work"
-Listen 127.0.0.1:$port
-ServerName 127.0.0.1
-PidFile "$work/run/httpd.pid"
-DefaultRuntimeDir "$work/run"
-ErrorLog "$work/logs/error.log"
-LogLevel warn
-LoadModule mpm_event_module "$stock/mod_mpm_event.so"
-LoadModule authz_core_module "$stock/mod_authz_core.so"
-LoadModule mime_module "$stock/mod_mime.so"
-LoadModule alias_module "$stock/mod_alias.so"
-LoadModule substitute_module "$stock/mod_substitute.so"
-LoadModule sed_module "$stock/mod_sed.so"
-LoadModule varnel_module "$build/modules/mod_varnel.so"
-$user_lines
+{
+  conf_head "$work" $port mime alias substitute sed +varnel
+  cat <<CONF
 # One child, so its peak memory is the server's.
 StartServers 1
 ServerLimit 1
@@ -126,6 +108,7 @@ AliasMatch "^/[a-z0-9-]+/(.*)$" "$work/htdocs/\$1"
   OutputSed "s/over/past/g"
 </Location>
 CONF
+} >"$work/httpd.conf"
 "$httpd" -f "$work/httpd.conf" -k start
 for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$port/plain/long-51200.txt" && break; sleep 0.1; done
 parent=$(cat "$work/run/httpd.pid")

@@ -17,20 +17,17 @@ round_seconds=$(( seconds / rounds > 5 ? seconds / rounds : 5 ))
 follow_seconds=$(( seconds / 3 > 5 ? seconds / 3 : 5 ))
 
 ./scripts/build >/dev/null
-build=$(cd "${BUILD_DIR:-build}" && pwd)
-httpd=$(apxs -q SBINDIR)/$(apxs -q TARGET)
-stock=$(apxs -q LIBEXECDIR)
+. scripts/lib/httpd.sh
 ulimit -n 16384
 
 root=$(mktemp -d /tmp/soak.XXXXXX)
-chmod 755 "$root"
-mkdir -p "$root/logs" "$root/run" "$root/htdocs/logs" "$root/probe"
+make_server_root "$root"
+mkdir -p "$root/htdocs/logs" "$root/probe"
 chmod 777 "$root/probe"
 echo "soak server root" >"$root/htdocs/index.html"
 : >"$root/htdocs/logs/follow.log"
 chmod -R a+rX "$root/htdocs"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-       echo 19481)
+port=$(free_port 19481)
 httpd_pid=""
 sampler_pid=""
 cleanup() {
@@ -40,22 +37,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-user_lines=""
-if [ "$(id -u)" -eq 0 ]; then user_lines=$'User www-data\nGroup www-data'; fi
-cat >"$root/httpd.conf" <<CONF
-ServerRoot "$root"
-Listen 127.0.0.1:$port
-ServerName 127.0.0.1
-PidFile "$root/run/httpd.pid"
-DefaultRuntimeDir "$root/run"
-ErrorLog "$root/logs/error.log"
-LogLevel warn
-LoadModule mpm_event_module "$stock/mod_mpm_event.so"
-LoadModule authz_core_module "$stock/mod_authz_core.so"
-LoadModule mime_module "$stock/mod_mime.so"
-LoadModule quenlo_module "$build/modules/mod_quenlo.so"
-LoadModule tessik_module "$build/modules/mod_tessik.so"
-$user_lines
+{
+  conf_head "$root" $port mime +quenlo +tessik
+  cat <<CONF
 TypesConfig /dev/null
 AddType text/plain .log
 AddType text/html .html
@@ -91,13 +75,11 @@ ListenBacklog 2048
 </Directory>
 ${HTTPD_EXTRA:-}
 CONF
+} >"$root/httpd.conf"
 
 "$httpd" -f "$root/httpd.conf" -DFOREGROUND &
 httpd_pid=$!
-for _ in $(seq 100); do
-  "$build/bin/Tavrin" -s 127.0.0.1 -p $port >/dev/null 2>&1 && break
-  sleep 0.1
-done
+wait_for_port $port || true
 kill -0 "$httpd_pid" 2>/dev/null || { echo "httpd did not start"; exit 1; }
 sleep 2
 

@@ -6,14 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-5}
 ./scripts/build >/dev/null
-build=$(cd "${BUILD_DIR:-build}" && pwd)
-httpd=$(apxs -q SBINDIR)/$(apxs -q TARGET)
-stock=$(apxs -q LIBEXECDIR)
+. scripts/lib/httpd.sh
 ulimit -n 8192
 
 root=$(mktemp -d /tmp/ws-bench.XXXXXX)
-chmod 755 "$root"
-mkdir -p "$root/logs" "$root/run" "$root/htdocs"
+make_server_root "$root"
 echo_port=19380
 ws_port=19381
 pids=()
@@ -24,20 +21,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-user_lines=""
-if [ "$(id -u)" -eq 0 ]; then user_lines=$'User www-data\nGroup www-data'; fi
-cat >"$root/httpd.conf" <<CONF
-ServerRoot "$root"
-Listen 127.0.0.1:$ws_port
-ServerName 127.0.0.1
-PidFile "$root/run/httpd.pid"
-DefaultRuntimeDir "$root/run"
-ErrorLog "$root/logs/error.log"
-LogLevel warn
-LoadModule mpm_event_module "$stock/mod_mpm_event.so"
-LoadModule authz_core_module "$stock/mod_authz_core.so"
-LoadModule quenlo_module "$build/modules/mod_quenlo.so"
-$user_lines
+{
+  conf_head "$root" $ws_port +quenlo
+  cat <<CONF
 DocumentRoot "$root/htdocs"
 # Every WebSocket connection keeps one worker thread: room for 1000 of them and more.
 ServerLimit 4
@@ -54,13 +40,11 @@ ListenBacklog 2048
   WebSocketHandler "$build/modules/mod_brisel.so" echo_init
 </Location>
 CONF
+} >"$root/httpd.conf"
 
 "$build/bin/epoll_echo" $echo_port & pids+=($!)
 "$httpd" -f "$root/httpd.conf" -DFOREGROUND & pids+=($!)
-for _ in $(seq 100); do
-  "$build/bin/Tavrin" -s 127.0.0.1 -p $ws_port >/dev/null 2>&1 && "$build/bin/Tavrin" -s 127.0.0.1 -p $echo_port >/dev/null 2>&1 && break
-  sleep 0.1
-done
+wait_for_port $ws_port && wait_for_port $echo_port
 sleep 1
 
 rate() { sed -n 's/.*rate=\([0-9]*\).*/\1/p'; }

@@ -1,0 +1,58 @@
+# Sourced (never run) by scripts/demo and the bench scripts, from the top of the checkout, after
+# ./scripts/build: where the stock httpd and our build are, and the pieces every generated server
+# configuration starts with.
+
+build=$(cd "${BUILD_DIR:-build}" && pwd)
+httpd=$(apxs -q SBINDIR)/$(apxs -q TARGET)
+stock=$(apxs -q LIBEXECDIR)
+
+# make_server_root DIR: creates DIR with logs/, run/ and htdocs/, readable by the server user (the
+# children of a server started as root run as www-data, so DIR belongs under /tmp, not in the checkout).
+make_server_root() {
+  mkdir -p "$1/htdocs" "$1/logs" "$1/run"
+  chmod 755 "$1" "$1/htdocs"
+}
+
+# conf_head ROOT PORT [MODULE...]: prints the first lines of a configuration for a server rooted at ROOT
+# and listening on 127.0.0.1:PORT: its pid file, runtime directory and error log (level warn) under ROOT,
+# the event MPM, mod_authz_core, then each MODULE in order: a short name loads the stock module
+# ("mime" -> mod_mime.so), a name with a leading + loads ours from the build ("+varnel" -> mod_varnel.so).
+# Started as root, the children run as www-data.
+conf_head() {
+  local root=$1 port=$2 module
+  shift 2
+  cat <<CONF
+ServerRoot "$root"
+Listen 127.0.0.1:$port
+ServerName 127.0.0.1:$port
+PidFile "$root/run/httpd.pid"
+DefaultRuntimeDir "$root/run"
+ErrorLog "$root/logs/error.log"
+LogLevel warn
+LoadModule mpm_event_module "$stock/mod_mpm_event.so"
+LoadModule authz_core_module "$stock/mod_authz_core.so"
+CONF
+  for module in "$@"; do
+    case $module in
+      +*) echo "LoadModule ${module#+}_module \"$build/modules/mod_${module#+}.so\"" ;;
+      *) echo "LoadModule ${module}_module \"$stock/mod_$module.so\"" ;;
+    esac
+  done
+  if [ "$(id -u)" -eq 0 ]; then printf 'User www-data\nGroup www-data\n'; fi
+}
+
+# free_port FALLBACK: a loopback port that is free now (FALLBACK when Python is not there to ask).
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' \
+    2>/dev/null || echo "$1"
+}
+
+# wait_for_port PORT: waits (at most 10 s) until something accepts connections on 127.0.0.1:PORT.
+wait_for_port() {
+  local _
+  for _ in $(seq 100); do
+    "$build/bin/Tavrin" -s 127.0.0.1 -p "$1" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
