@@ -130,7 +130,13 @@ private:
     apr_size_t used_ = 0;
 };
 
+// The client's socket, watched for a hang-up while the file is idle; -1 when the connection does not
+// own one: an HTTP/2 stream runs on a secondary connection whose socket is not the client's (polling
+// it reports a hang-up at once). Such a request ends through the aborted mark or a failed flush.
 int client_descriptor(conn_rec* c) {
+    if (c->master != nullptr) {
+        return -1;
+    }
     apr_socket_t* socket = ap_get_conn_socket(c);
     apr_os_sock_t fd = -1;
     if (socket == nullptr || apr_os_sock_get(&fd, socket) != APR_SUCCESS) {

@@ -2,7 +2,10 @@
 #include "httpd_fixture.h"
 #include "socket_client.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -388,6 +392,97 @@ TEST_P(ViewerRestart, FollowRequestsEndWhenTheServerRestartsGracefully) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpms, ViewerRestart, ::testing::Values("event", "worker", "prefork"));
+
+// A client program whose standard output is read while it runs.
+class RunningCommand {
+public:
+    explicit RunningCommand(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            std::vector<char*> args;
+            for (const auto& arg : argv) {
+                args.push_back(const_cast<char*>(arg.c_str()));
+            }
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~RunningCommand() {
+        kill();
+        ::close(fd_);
+    }
+    RunningCommand(const RunningCommand&) = delete;
+    RunningCommand& operator=(const RunningCommand&) = delete;
+
+    // Reads until the output holds `text`, the program ends or the deadline passes; returns the output so far.
+    std::string output_until(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = Clock::now() + timeout;
+        while (output_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd readable{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            output_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return output_;
+    }
+
+    // Ends the program at once, as a client that vanishes.
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string output_;
+};
+
+// Over HTTP/2 a request runs on a secondary connection whose socket is not the client's: following
+// must neither take that for a hung-up client nor outlive the client that goes.
+TEST_F(ViewerFollowTest, FollowsOverHttp2AndEndsWhenTheClientGoes) {
+    HttpdOptions options = viewer_options();
+    options.stock_modules = {"http2"};
+    options.global_config = "Protocols h2c http/1.1\n";
+    Httpd server(options);
+    const std::string path = server.write_doc("logs/h2.log", "one\n");
+    RunningCommand curl({"curl", "--http2-prior-knowledge", "--silent", "--no-buffer", "--max-time", "60",
+                         "http://127.0.0.1:" + std::to_string(server.port()) + "/logs/h2.log?stream=on&id=h2"});
+    ASSERT_EQ(curl.output_until("one\n"), "one\n") << "curl without HTTP/2, or the request failed";
+    std::this_thread::sleep_for(300ms);
+    append(path, "two\n");
+    EXPECT_EQ(curl.output_until("two\n"), "one\ntwo\n") << "the follow request ended before the file grew";
+
+    curl.kill();
+    const auto deadline = Clock::now() + 15s;
+    std::string log;
+    while (log.find("id=h2 HTTP/2.0") == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        log = testsupport::read_file(server.root() + "/logs/access.log");
+    }
+    EXPECT_NE(log.find("GET /logs/h2.log?stream=on&id=h2 HTTP/2.0 200"), std::string::npos)
+        << "the request must end once its client has gone:\n" << log;
+}
 
 struct EnableCase {
     const char* word;
