@@ -18,14 +18,7 @@ work=${NLE_DIR:-/tmp/varnel-nle}
 from=foo
 to=FOO-bar
 
-rm -rf "$work"
-make_server_root "$work"
-: >"$work/mime.types"
-cleanup() {
-  [ -f "$work/run/httpd.pid" ] && kill "$(cat "$work/run/httpd.pid")" 2>/dev/null && sleep 1
-  rm -rf "$work"
-}
-trap cleanup EXIT
+fresh_server_root "$work"
 
 # ---- helpers in Python (generator and the reference rewrite) --------------------------------
 cat >"$work/gen.py" <<'PY'

@@ -14,14 +14,7 @@ port=${PORT:-18090}
 runs=${RUNS:-3}
 
 work=${BENCH_DIR:-/tmp/varnel-bench}
-rm -rf "$work"
-make_server_root "$work"
-: >"$work/mime.types"
-cleanup() {
-  [ -f "$work/run/httpd.pid" ] && kill "$(cat "$work/run/httpd.pid")" 2>/dev/null && sleep 1
-  rm -rf "$work"
-}
-trap cleanup EXIT
+fresh_server_root "$work"
 
 # ---- bodies -------------------------------------------------------------------------------
 big_mb=64; [ $quick = 1 ] && big_mb=8

@@ -13,6 +13,20 @@ make_server_root() {
   chmod 755 "$1" "$1/htdocs"
 }
 
+# fresh_server_root DIR: DIR made afresh as a server root (make_server_root, plus an empty mime.types),
+# and, when the script exits, the server that `-k start` ran from it stopped and DIR removed.
+fresh_server_root() {
+  server_root=$1
+  rm -rf "$server_root"
+  make_server_root "$server_root"
+  : >"$server_root/mime.types"
+  trap 'stop_and_remove "$server_root"' EXIT
+}
+stop_and_remove() {
+  [ -f "$1/run/httpd.pid" ] && kill "$(cat "$1/run/httpd.pid")" 2>/dev/null && sleep 1
+  rm -rf "$1"
+}
+
 # conf_head ROOT PORT [MODULE...]: prints the first lines of a configuration for a server rooted at ROOT
 # and listening on 127.0.0.1:PORT: its pid file, runtime directory and error log (level warn) under ROOT,
 # the event MPM, mod_authz_core, then each MODULE in order: a short name loads the stock module
