@@ -424,6 +424,12 @@ apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, a
     apr_thread_mutex_t* mutex = state != nullptr ? state->mutex : nullptr;
     const apr_read_type_e mode = mutex != nullptr ? APR_NONBLOCK_READ : APR_BLOCK_READ;
     for (;;) {
+        // The wait for the client's Close ends at its deadline even when other frames keep coming,
+        // which would otherwise never let the read reach wait_readable.
+        const apr_time_t deadline = state != nullptr ? state->close_deadline.load() : 0;
+        if (deadline != 0 && apr_time_now() >= deadline) {
+            return 0;
+        }
         if (mutex != nullptr) {
             apr_thread_mutex_lock(mutex);
         }
