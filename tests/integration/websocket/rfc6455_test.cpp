@@ -571,6 +571,44 @@ TEST(Rfc6455Counter, CountsFromZeroResetsAndClosesCleanly) {
     ADD_FAILURE() << "no Close echoed";
 }
 
+// The counter's thread sends while the request thread answers pings: every frame arrives whole, each
+// Pong with its own ping's payload, in the pings' order, and the numbers keep counting.
+TEST(Rfc6455Counter, PongsAndThePluginThreadsFramesNeverInterleave) {
+    Rfc6455Client client(SharedServer::port());
+    Rfc6455Request r = request("/counter");
+    r.protocols = {"dumb-increment-protocol"};
+    ASSERT_EQ(client.handshake(r).status, 101);
+    constexpr int PINGS = 300;
+    const auto payload = [](int i) { return std::to_string(i) + ":" + std::string(120 - std::to_string(i).size(), 'p'); };
+    std::string pings;
+    for (int i = 0; i < PINGS; ++i) {
+        pings += testsupport::masked_frame(0x89, payload(i));
+    }
+    ASSERT_TRUE(client.socket().send_split(pings, {pings.size() / 3, 2 * pings.size() / 3}, 60ms));
+    int pongs = 0;
+    int numbers = 0;
+    long last = -1;
+    while (pongs < PINGS) {
+        const auto frame = client.read_frame();
+        ASSERT_TRUE(frame.has_value()) << "after " << pongs << " pongs and " << numbers << " numbers";
+        ASSERT_TRUE(frame->fin());
+        if (frame->opcode() == 0xA) {
+            ASSERT_EQ(frame->payload, payload(pongs)) << "pong " << pongs;
+            ++pongs;
+        } else {
+            ASSERT_EQ(frame->opcode(), 0x1);
+            ASSERT_FALSE(frame->payload.empty());
+            ASSERT_EQ(frame->payload.find_first_not_of("0123456789"), std::string::npos) << frame->payload;
+            const long number = std::stol(frame->payload);
+            ASSERT_EQ(number, last + 1);
+            last = number;
+            ++numbers;
+        }
+    }
+    EXPECT_GT(numbers, 0) << "the counter sent while the pings were answered";
+    client.send(testsupport::masked_close(1000));
+}
+
 TEST(Rfc6455AndDrafts, ServedSideBySideByOneHttpd) {
     Rfc6455Client rfc = open("/echo75");
     testsupport::WebSocketClient draft76(SharedServer::port());
