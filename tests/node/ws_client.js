@@ -79,6 +79,19 @@ async function echo(ws) {
     check(step, same, `sent ${typeof sent === 'string' ? 'text' : 'binary'} of ${sent.length}, ` +
           `got ${got.isBinary ? 'binary' : 'text'} of ${got.data.length}`);
   }
+  // A message sent in three frames comes back as one message.
+  ws.send('frag', { fin: false });
+  ws.send('mented \u00e9', { fin: false });
+  ws.send(' text', { fin: true });
+  const joined = await message('fragmented');
+  check('fragmented', !joined.isBinary && joined.data.toString('utf8') === 'fragmented \u00e9 text',
+        `got ${joined.data.toString('utf8')}`);
+  const pong = new Promise((resolve) => ws.once('pong', resolve));
+  ws.ping('are you there');
+  const timer = setTimeout(() => fail('ping', 'no pong in time'), STEP_TIMEOUT);
+  const payload = await pong;
+  clearTimeout(timer);
+  check('ping', payload.toString() === 'are you there', `pong carried ${payload.toString()}`);
   await closeCleanly(ws);
 }
 

@@ -47,6 +47,13 @@ async def echo(ws):
         answer = await receive(ws)
         check(step, type(answer) is type(message) and answer == message,
               f"sent {type(message).__name__} of {len(message)}, got {type(answer).__name__} of {len(answer)}")
+    # A message sent in three frames comes back as one message.
+    await ws.send(["frag", "mented \u00e9", " text"])
+    answer = await receive(ws)
+    check("fragmented", answer == "fragmented \u00e9 text", f"got {answer!r}")
+    pong = await ws.ping(b"are you there")
+    await asyncio.wait_for(pong, STEP_TIMEOUT)
+    check("ping", True, "")
     await close_cleanly(ws)
 
 
