@@ -2,6 +2,7 @@
 // and the counter with `new WebSocket(...)` over ws:// and wss://, and reports every step back to the server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -87,24 +88,13 @@ std::vector<std::string> chromium_arguments(const std::string& profile, const st
     };
 }
 
-TEST(Browser, WebSocketEchoAndCounterOverWsAndWss) {
-    wsclients::TestCertificate certificate;
-    testsupport::HttpdOptions options;
-    options.stock_modules = {"ssl"};
-    options.our_modules = {"mod_quenlo"};
-    const std::uint16_t tls_port = testsupport::free_port();
-    options.config = wsclients::websocket_locations() + certificate.tls_listener(tls_port) +
-                     // The page's reports: one query string a line.
-                     "CustomLog \"@ROOT@/logs/report.log\" \"%q\" \"expr=%{REQUEST_URI} == '/report'\"\n";
-    testsupport::Httpd httpd(options);
-    httpd.write_doc("report", "");
-    httpd.write_doc("steps.html", testsupport::read_file(wsclients::source_dir() + "/browser_page.html"));
+// Opens url in a headless Chromium and waits (bounded) until the page has reported "done"; returns the
+// reports. The browser's own output goes to *browser_output.
+std::map<std::string, Report> run_page(const testsupport::Httpd& httpd, const std::string& url,
+                                       std::string* browser_output) {
     const std::string report_log = httpd.root() + "/logs/report.log";
-
     const std::string profile = testsupport::make_temp_dir("quenlo-chromium");
     const std::string output = profile + ".out";
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(httpd.port()) + "/steps.html?wss=" + std::to_string(tls_port);
     {
         wsclients::BackgroundProgram chromium(chromium_arguments(profile, url), output);
         const auto deadline = std::chrono::steady_clock::now() + PAGE_LIMIT;
@@ -113,23 +103,80 @@ TEST(Browser, WebSocketEchoAndCounterOverWsAndWss) {
             std::this_thread::sleep_for(100ms);
         }
     }
-    const auto reports = read_reports(testsupport::read_file(report_log));
-    const std::string browser_output = testsupport::read_file(output);
+    *browser_output = testsupport::read_file(output);
     testsupport::remove_tree(profile);
     testsupport::remove_tree(output);
+    return read_reports(testsupport::read_file(report_log));
+}
 
+// Every expected step reported "ok", and nothing else reported but "done".
+void expect_steps(const std::map<std::string, Report>& reports, const std::vector<std::string>& steps,
+                  const std::string& browser_output) {
     ASSERT_EQ(reports.count("done"), 1U) << "the page did not finish; the browser said:\n" << browser_output;
-    for (const std::string scheme : {"ws", "wss"}) {
-        for (const auto& step : STEPS) {
-            const auto found = reports.find(scheme + " " + step);
-            if (found == reports.end()) {
-                ADD_FAILURE() << scheme << " " << step << ": not reached";
-            } else {
-                EXPECT_EQ(found->second.result, "ok") << scheme << " " << step << ": " << found->second.detail;
-            }
+    for (const auto& step : steps) {
+        const auto found = reports.find(step);
+        if (found == reports.end()) {
+            ADD_FAILURE() << step << ": not reached";
+        } else {
+            EXPECT_EQ(found->second.result, "ok") << step << ": " << found->second.detail;
         }
     }
-    EXPECT_EQ(reports.size(), 2 * STEPS.size() + 1) << "a step the test does not know, or a failure outside a step";
+    EXPECT_EQ(reports.size(), steps.size() + 1) << "a step the test does not know, or a failure outside a step";
+}
+
+// The page's reports: one query string a line.
+const std::string REPORT_LOG = "CustomLog \"@ROOT@/logs/report.log\" \"%q\" \"expr=%{REQUEST_URI} == '/report'\"\n";
+
+TEST(Browser, WebSocketEchoAndCounterOverWsAndWss) {
+    wsclients::TestCertificate certificate;
+    testsupport::HttpdOptions options;
+    options.stock_modules = {"ssl"};
+    options.our_modules = {"mod_quenlo"};
+    const std::uint16_t tls_port = testsupport::free_port();
+    options.config = wsclients::websocket_locations() + certificate.tls_listener(tls_port) + REPORT_LOG;
+    testsupport::Httpd httpd(options);
+    httpd.write_doc("report", "");
+    httpd.write_doc("steps.html", testsupport::read_file(wsclients::source_dir() + "/browser_page.html"));
+
+    std::string browser_output;
+    const auto reports = run_page(
+        httpd, "http://127.0.0.1:" + std::to_string(httpd.port()) + "/steps.html?wss=" + std::to_string(tls_port),
+        &browser_output);
+    std::vector<std::string> steps;
+    for (const std::string scheme : {"ws", "wss"}) {
+        for (const auto& step : STEPS) {
+            steps.push_back(scheme + " " + step);
+        }
+    }
+    expect_steps(reports, steps, browser_output);
+    EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
+}
+
+// The demo's start page, served with the demo's own configuration snippets and documents, works for a
+// person: the echo box answers, the counter counts and resets, the rewrite panels and the follow view fill.
+TEST(Browser, DemoStartPageWorks) {
+    testsupport::HttpdOptions options;
+    options.stock_modules = {"dir", "env"};
+    options.config = "DirectoryIndex index.html\n" + REPORT_LOG;
+    for (const auto& entry : std::filesystem::directory_iterator(wsclients::demo_dir())) {
+        const std::string path = entry.path().string();
+        if (entry.path().extension() == ".conf") {
+            options.config += testsupport::read_file(path) + "\n";
+        } else if (entry.path().extension() == ".htdocs") {
+            options.document_trees.push_back(path);
+        }
+    }
+    testsupport::Httpd httpd(options);
+    httpd.write_doc("report", "");
+    httpd.write_doc("driver.html", testsupport::read_file(wsclients::source_dir() + "/demo_driver.html"));
+
+    std::string browser_output;
+    const auto reports =
+        run_page(httpd, "http://127.0.0.1:" + std::to_string(httpd.port()) + "/driver.html", &browser_output);
+    expect_steps(reports,
+                 {"echo connected", "echo answer", "counter counts", "counter reset", "counter disconnect",
+                  "rewrite panels", "follow started", "follow shows a new request", "follow stopped"},
+                 browser_output);
     EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
 }
 

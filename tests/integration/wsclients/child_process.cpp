@@ -172,6 +172,7 @@ void BackgroundProgram::stop() {
 }
 
 std::string source_dir() { return WSCLIENTS_SOURCE_DIR; }
+std::string demo_dir() { return WSCLIENTS_DEMO_DIR; }
 std::string node_dir() { return WSCLIENTS_NODE_DIR; }
 std::string python_binary() { return "/usr/bin/python3"; }
 std::string node_binary() { return WSCLIENTS_NODE_BINARY; }

@@ -39,6 +39,7 @@ private:
 
 // Where the test programs are: set by the build.
 std::string source_dir();     // this folder
+std::string demo_dir();       // conf/demo: the demo's configuration snippets and documents
 std::string node_dir();       // tests/node, with node_modules installed by scripts/install-deps
 std::string python_binary();  // Debian's python3, which has python3-websockets
 std::string node_binary();
