@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -23,6 +24,10 @@ constexpr auto CLIENT_LIMIT = 60s;
 
 enum class Client { PYTHON_WEBSOCKETS, NPM_WS };
 enum class Route { DIRECT, PROXY };
+void PrintTo(Client client, std::ostream* out) {
+    *out << (client == Client::PYTHON_WEBSOCKETS ? "python3-websockets" : "npm ws");
+}
+void PrintTo(Route route, std::ostream* out) { *out << (route == Route::DIRECT ? "direct" : "through the proxy"); }
 
 std::string url(bool secure, Route route, const std::string& endpoint) {
     std::uint16_t port = 0;
@@ -93,13 +98,17 @@ TEST(SideBySide, DraftConnectionsStayServedWhileStandardClientsRun) {
     };
     echoes("before");
 
-    auto python = std::async(std::launch::async,
-                             [&] { return run_client(Client::PYTHON_WEBSOCKETS, "echo", url(false, Route::DIRECT, "echo")); });
-    const auto node = run_client(Client::NPM_WS, "echo", url(false, Route::DIRECT, "echo"));
-    echoes("while");
+    const std::string target = url(false, Route::DIRECT, "echo");
+    auto python = std::async(std::launch::async, [&] { return run_client(Client::PYTHON_WEBSOCKETS, "echo", target); });
+    auto node = std::async(std::launch::async, [&] { return run_client(Client::NPM_WS, "echo", target); });
+    // Draft traffic interleaves with the standard clients' sessions until both have ended.
+    do {
+        echoes("while");
+    } while (python.wait_for(20ms) != std::future_status::ready || node.wait_for(0ms) != std::future_status::ready);
     const auto python_result = python.get();
+    const auto node_result = node.get();
     EXPECT_EQ(python_result.exit_status, 0) << python_result.output;
-    EXPECT_EQ(node.exit_status, 0) << node.output;
+    EXPECT_EQ(node_result.exit_status, 0) << node_result.output;
 
     echoes("after");
     ASSERT_TRUE(draft76.socket().send(testsupport::CLOSING_FRAME));
