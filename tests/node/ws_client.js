@@ -105,10 +105,12 @@ async function counter(ws) {
   const numbers = [await text('counts from 0'), await text('counts from 0'), await text('counts from 0')];
   check('counts from 0', numbers.join() === '0,1,2', `got ${numbers}`);
   ws.send('reset\n');
-  // A number formatted just before the reset may still come first.
-  let after = [await text('reset'), await text('reset')];
-  if (after[0] !== '0') after = [after[1], await text('reset')];
-  check('reset', after.join() === '0,1', `after reset got ${after}`);
+  // Numbers sent before the server saw the reset may still be on their way: the count goes on until a 0
+  // comes (which only a reset makes, the count being past 2), and then 1.
+  const after = [await text('reset')];
+  while (after[after.length - 1] !== '0' && after.length < 200) after.push(await text('reset'));
+  after.push(await text('reset'));
+  check('reset', after.slice(-2).join() === '0,1', `after reset got ${after}`);
   await closeCleanly(ws);
 }
 

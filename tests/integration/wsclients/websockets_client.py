@@ -62,11 +62,13 @@ async def counter(ws):
     numbers = [await receive(ws) for _ in range(3)]
     check("counts from 0", numbers == ["0", "1", "2"], f"got {numbers}")
     await ws.send("reset\n")
-    # A number formatted just before the reset may still come first.
-    after = [await receive(ws) for _ in range(2)]
-    if after[0] != "0":
-        after = after[1:] + [await receive(ws)]
-    check("reset", after == ["0", "1"], f"after reset got {after}")
+    # Numbers sent before the server saw the reset may still be on their way: the count goes on until a 0
+    # comes (which only a reset makes, the count being past 2), and then 1.
+    after = [await receive(ws)]
+    while after[-1] != "0" and len(after) < 200:
+        after.append(await receive(ws))
+    after.append(await receive(ws))
+    check("reset", after[-2:] == ["0", "1"], f"after reset got {after}")
     await close_cleanly(ws)
 
 
