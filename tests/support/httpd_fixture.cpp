@@ -284,6 +284,14 @@ std::string write_server_root(const HttpdOptions& options, const std::string& ro
     make_readable(root);
     make_readable(root + "/htdocs");
     write_file(root + "/mime.types", "");
+    for (const auto& tree : options.document_trees) {
+        fs::copy(tree, root + "/htdocs", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root + "/htdocs")) {
+        if (entry.is_directory()) {
+            make_readable(entry.path().string());
+        }
+    }
 
     std::ostringstream conf;
     conf << "ServerRoot \"" << root << "\"\n"

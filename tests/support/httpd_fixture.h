@@ -40,6 +40,9 @@ struct HttpdOptions {
     // Added to the global part of the configuration before `config`, e.g. MPM tuning.
     std::string global_config;
     std::string log_level = "warn";
+    // Folders whose contents are copied into the document root before the server starts (for files that
+    // the configuration itself needs, such as a log file's folder).
+    std::vector<std::string> document_trees;
 };
 
 struct CommandResult {
