@@ -54,7 +54,7 @@ ThreadLimit $threads
 ThreadsPerChild $threads
 MaxRequestWorkers $workers
 StartServers $children
-MinSpareThreads $threads
+MinSpareThreads 64
 MaxSpareThreads $workers
 ThreadStackSize $stack
 ListenBacklog 4096

@@ -102,6 +102,7 @@ struct Memory {
     long threads = 0;
     long rss_kib = 0;
     long pss_kib = 0;
+    long virtual_kib = 0;  // address space, thread stacks included: what ThreadStackSize changes
 };
 
 // The server's parent and all its children: resident and proportional set sizes, summed. PSS counts
@@ -123,13 +124,15 @@ Memory server_memory(int server_pid) {
         m.threads += thread_count(pid);
         m.rss_kib += proc_kib("/proc/" + pid + "/status", "VmRSS");
         m.pss_kib += proc_kib("/proc/" + pid + "/smaps_rollup", "Pss");
+        m.virtual_kib += proc_kib("/proc/" + pid + "/status", "VmSize");
     }
     return m;
 }
 
 void print_memory(const char* when, const Memory& m) {
-    std::printf("%-28s processes %d  threads %ld  RSS %.1f MiB  PSS %.1f MiB\n", when, m.processes, m.threads,
-                static_cast<double>(m.rss_kib) / 1024, static_cast<double>(m.pss_kib) / 1024);
+    std::printf("%-22s processes %d  threads %ld  RSS %.1f MiB  PSS %.1f MiB  virtual %.1f GiB\n", when,
+                m.processes, m.threads, static_cast<double>(m.rss_kib) / 1024, static_cast<double>(m.pss_kib) / 1024,
+                static_cast<double>(m.virtual_kib) / (1024 * 1024));
     std::fflush(stdout);
 }
 
@@ -211,6 +214,9 @@ int main(int argc, char** argv) {
     const Memory held = server_memory(o.server_pid);
     print_memory("idle connections held", held);
     const double n = static_cast<double>(std::max<std::size_t>(o.idle, 1));
+    std::printf("per thread at the baseline (every worker started, none serving): RSS %.1f KiB, PSS %.1f KiB\n",
+                static_cast<double>(baseline.rss_kib) / static_cast<double>(baseline.threads),
+                static_cast<double>(baseline.pss_kib) / static_cast<double>(baseline.threads));
     std::printf("per idle connection over the baseline: RSS %.1f KiB, PSS %.1f KiB\n",
                 static_cast<double>(held.rss_kib - baseline.rss_kib) / n,
                 static_cast<double>(held.pss_kib - baseline.pss_kib) / n);
