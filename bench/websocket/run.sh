@@ -65,6 +65,13 @@ sleep 1
 
 load() { "$build/bin/ws_load" --seconds "$seconds" "$@" | sed -n 's/.*rate=\([0-9]*\).*/\1/p'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+# A warm-up round first: Node's JIT compiles ws's paths during its first seconds (its first 1-connection
+# point ran at a sixth of its later rate without this), and httpd's children fill their allocators.
+load --protocol raw --port "$echo_port" --connections 100 --size 4096 >/dev/null
+load --protocol "$protocol" --port "$ws_port" --path /echo --connections 100 --size 4096 >/dev/null
+for port in "$node_port" "$beast_port" "$wspp_port"; do
+  load --port "$port" --path / --connections 100 --size 4096 >/dev/null
+done
 echo "$("$httpd" -v | head -1), event MPM; mod_quenlo on $protocol; $(nproc) cores; $seconds s per point; $(uptime)"
 printf '%5s %5s %9s %9s %9s %9s %9s | %6s %6s %6s %6s %6s\n' conns size "tcp echo" quenlo "npm ws" beast wspp \
   q/raw ws/raw bst/raw wpp/raw q/ws

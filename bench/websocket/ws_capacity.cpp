@@ -199,6 +199,9 @@ int main(int argc, char** argv) {
 
     const Memory baseline = server_memory(o.server_pid);
     print_memory("baseline", baseline);
+    // Kernel memory is machine-wide (other processes move it too) and covers both ends of every
+    // loopback connection: a rough figure for the sizing of the kernel side.
+    const long slab_before = proc_kib("/proc/meminfo", "Slab");
 
     std::vector<wsbench::Connection> idle;
     const int idle_epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -213,6 +216,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
     const Memory held = server_memory(o.server_pid);
     print_memory("idle connections held", held);
+    const long slab_after = proc_kib("/proc/meminfo", "Slab");
     const double n = static_cast<double>(std::max<std::size_t>(o.idle, 1));
     std::printf("per thread at the baseline (every worker started, none serving): RSS %.1f KiB, PSS %.1f KiB\n",
                 static_cast<double>(baseline.rss_kib) / static_cast<double>(baseline.threads),
@@ -220,6 +224,8 @@ int main(int argc, char** argv) {
     std::printf("per idle connection over the baseline: RSS %.1f KiB, PSS %.1f KiB\n",
                 static_cast<double>(held.rss_kib - baseline.rss_kib) / n,
                 static_cast<double>(held.pss_kib - baseline.pss_kib) / n);
+    std::printf("kernel slab per connection, both loopback ends, machine-wide: %.1f KiB\n",
+                static_cast<double>(slab_after - slab_before) / n);
     std::fflush(stdout);
 
     const long long ws = busy_run(o.protocol, server, o, rng, "websocket");
