@@ -98,6 +98,8 @@ if [ -n "${PROFILE:-}" ]; then
   sleep 0.5
   perf record -q -g -o "$out" -p "$children" -- sleep "$(awk -v s="$seconds" 'BEGIN { print s - 1 }')" 2>/dev/null
   wait "$load_pid"
+  # head ends the reports early; their broken pipes are not failures.
+  set +o pipefail
   echo "--- profile of httpd's children, $conns connections, ${size:-30}-byte messages (self time)"
   perf report -i "$out" --no-children -g none --sort dso,symbol --stdio 2>/dev/null | grep '%' | grep -v '^#' | head -30
   echo "--- by shared object"
@@ -105,6 +107,7 @@ if [ -n "${PROFILE:-}" ]; then
   echo "--- system calls and the module's functions, with what they call (children included)"
   perf report -i "$out" --children -g none --sort symbol --stdio 2>/dev/null | grep '%' | grep -v '^#' |
     grep -E 'read_input|websocket_handler|send_message|feed|deliver|on_data|poll|read$|writev|apr_brigade|ap_pass|ap_get_brigade|mutex|futex' | head -25
+  set -o pipefail
 fi
 echo "load after the run: $(uptime)"
 if grep -E ':(error|crit|alert|emerg)\]' "$root/logs/error.log"; then
