@@ -5,7 +5,8 @@
 # connections echoing at the end.
 # Usage: bench/websocket/capacity.sh [SECONDS]   (default 10: each busy run)
 #   IDLE (10000), BUSY (100), SIZE (30), PROTOCOL (rfc6455 | draft76), STACK (ThreadStackSize, 262144),
-#   CHILDREN (11) x THREADS (1000 per child) workers in all, SOURCES (4 client addresses 127.0.0.2...).
+#   CHILDREN (11) x THREADS (1000 per child) workers in all, SOURCES (4 client addresses 127.0.0.2...),
+#   HOLD (seconds to keep the idle connections open after measuring, for a look at the server).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-10}
@@ -17,8 +18,11 @@ stack=${STACK:-262144}
 ./scripts/build >/dev/null
 . scripts/lib/httpd.sh
 
-# Every connection is a descriptor in the client and in one httpd child.
-need=$((idle + 3 * busy + 256))
+# Every connection is one descriptor in the client, and two in its httpd child (the socket and the
+# eventfd that wakes its loop); the limit is per process, so the larger of the two needs counts.
+client_need=$((idle + 3 * busy + 256))
+child_need=$((2 * threads + 256))
+need=$((client_need > child_need ? client_need : child_need))
 ulimit -n "$need" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 if [ "$(ulimit -n)" -lt "$need" ]; then
   echo "capacity: need $need open files, the hard limit is $(ulimit -Hn) (raise it in limits.conf or systemd)"; exit 1
@@ -82,7 +86,7 @@ echo "$("$httpd" -v | head -1), event MPM, $children children x $threads threads
 echo "$idle idle + $busy busy connections, ${SIZE:-30}-byte messages, $seconds s per busy run; $(uptime)"
 "$build/bin/ws_capacity" --port "$ws_port" --raw-port "$echo_port" --server-pid "$server" --path /echo \
   --protocol "${PROTOCOL:-rfc6455}" --idle "$idle" --busy "$busy" --size "${SIZE:-30}" --seconds "$seconds" \
-  --sources "${SOURCES:-4}" && status=0 || status=$?
+  --sources "${SOURCES:-4}" --hold "${HOLD:-0}" && status=0 || status=$?
 echo "load after the run: $(uptime)"
 if grep -E ':(error|crit|alert|emerg)\]' "$root/logs/error.log"; then
   echo "errors in the httpd error log (above)"; exit 1

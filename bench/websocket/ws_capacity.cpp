@@ -30,14 +30,16 @@ struct Options {
     double settle = 3;
     int sources = 4;
     int server_pid = 0;
+    double hold = 0;
 };
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: ws_capacity --port P --raw-port R --server-pid PID [--address 127.0.0.1] [--path /echo]\n"
                  "                   [--protocol rfc6455|draft76] [--idle N] [--busy N] [--sample N] [--size BYTES]\n"
-                 "                   [--seconds S] [--settle S] [--sources K]\n"
-                 "Idle connections come from the source addresses 127.0.0.2 .. 127.0.0.(K+1).\n");
+                 "                   [--seconds S] [--settle S] [--sources K] [--hold S]\n"
+                 "Idle connections come from the source addresses 127.0.0.2 .. 127.0.0.(K+1). --hold keeps\n"
+                 "them open S seconds after the memory is measured, for a look at the server.\n");
     std::exit(2);
 }
 
@@ -61,6 +63,7 @@ Options parse(int argc, char** argv) {
         else if (arg == "--seconds") o.seconds = std::atof(next());
         else if (arg == "--settle") o.settle = std::atof(next());
         else if (arg == "--sources") o.sources = std::atoi(next());
+        else if (arg == "--hold") o.hold = std::atof(next());
         else if (arg == "--protocol") {
             const auto protocol = wsbench::protocol_named(next());
             if (!protocol || *protocol == wsbench::Protocol::RAW) usage();
@@ -227,6 +230,11 @@ int main(int argc, char** argv) {
     std::printf("kernel slab per connection, both loopback ends, machine-wide: %.1f KiB\n",
                 static_cast<double>(slab_after - slab_before) / n);
     std::fflush(stdout);
+    if (o.hold > 0) {
+        std::printf("holding the idle connections for %.0f s\n", o.hold);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::duration<double>(o.hold));
+    }
 
     const long long ws = busy_run(o.protocol, server, o, rng, "websocket");
     const long long raw = busy_run(wsbench::Protocol::RAW, floor, o, rng, "tcp echo");
