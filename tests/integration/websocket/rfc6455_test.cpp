@@ -68,7 +68,9 @@ TEST(Rfc6455Handshake, ExactAnswerOfTheRfcExample) {
         "Connection: Upgrade\r\n"
         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
         "\r\n";
-    EXPECT_EQ(client.socket().read_exact(expected.size()), expected);
+    // The first request of the binary may meet a child still starting (slow under TSan): a long
+    // bound, only to catch a hang.
+    EXPECT_EQ(client.socket().read_exact(expected.size(), 30s), expected);
     EXPECT_EQ(client.socket().read_some(200ms), "") << "nothing follows until the client sends";
 }
 
