@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # WebSocket echo through httpd + mod_quenlo + mod_brisel, against the plain TCP echo floor (epoll_echo)
 # and the echo servers a user would pick instead (npm ws, Boost.Beast, websocketpp), all measured by the
-# same load client, one point after another, in one run.
-# Usage: bench/websocket/run.sh [SECONDS_PER_POINT]   (default 5)
+# same load client in one run, the servers taking turns at every point.
+# Usage: bench/websocket/run.sh [SECONDS]   (default 2: one server's turn in one round)
+#   ROUNDS (default 5): turns per server and point; each figure is the median of its turns.
 #   PROTOCOL=draft76 measures mod_quenlo on draft 76 (the peers always speak RFC 6455).
 #   CONNECTIONS="1 100 1000" and SIZES="30 4096" choose the points.
 #   PROFILE="100 30" then records a profile (perf record -g) of httpd's children during one more
-#   mod_quenlo point (100 connections, 30 bytes) and prints where the time goes (PERF_OUT keeps perf.data).
+#   mod_quenlo point (100 connections, 30 bytes; PROFILE_SECONDS, default 5) and prints where the time
+#   goes (PERF_OUT keeps perf.data).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-seconds=${1:-5}
+seconds=${1:-2}
+rounds=${ROUNDS:-5}
 protocol=${PROTOCOL:-rfc6455}
 bench/websocket/install-peers
 ./scripts/build >/dev/null
@@ -72,31 +75,52 @@ load --protocol "$protocol" --port "$ws_port" --path /echo --connections 100 --s
 for port in "$node_port" "$beast_port" "$wspp_port"; do
   load --port "$port" --path / --connections 100 --size 4096 >/dev/null
 done
-echo "$("$httpd" -v | head -1), event MPM; mod_quenlo on $protocol; $(nproc) cores; $seconds s per point; $(uptime)"
-printf '%5s %5s %9s %9s %9s %9s %9s | %6s %6s %6s %6s %6s\n' conns size "tcp echo" quenlo "npm ws" beast wspp \
-  q/raw ws/raw bst/raw wpp/raw q/ws
+echo "$("$httpd" -v | head -1), event MPM; mod_quenlo on $protocol; $(nproc) cores; $rounds rounds of $seconds s per point and server; $(uptime)"
+printf '%5s %5s %9s %9s %9s %9s %9s | %6s %6s %6s %6s %6s %6s\n' conns size "tcp echo" quenlo "npm ws" beast wspp \
+  q/raw ws/raw bst/raw wpp/raw q/ws q/best
+names=(raw quenlo node beast wspp)
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)) }'; }
 for size in ${SIZES:-30 4096}; do
   for conns in ${CONNECTIONS:-1 100 1000}; do
     common=(--connections "$conns" --size "$size")
-    raw=$(load --protocol raw --port "$echo_port" "${common[@]}")
-    quenlo=$(load --protocol "$protocol" --port "$ws_port" --path /echo "${common[@]}")
-    node=$(load --port "$node_port" --path / "${common[@]}")
-    beast=$(load --port "$beast_port" --path / "${common[@]}")
-    wspp=$(load --port "$wspp_port" --path / "${common[@]}")
-    printf '%5s %5s %9s %9s %9s %9s %9s | %6s %6s %6s %6s %6s\n' "$conns" "$size" "$raw" "$quenlo" "$node" "$beast" \
-      "$wspp" "$(ratio "$quenlo" "$raw")" "$(ratio "$node" "$raw")" "$(ratio "$beast" "$raw")" \
-      "$(ratio "$wspp" "$raw")" "$(ratio "$quenlo" "$node")"
+    declare -A rates=()
+    # The machine is shared: the servers take turns in every round, starting with a different one each
+    # time, so that a burst of other work does not land on one server's figure; each figure is the
+    # median of its rounds.
+    for round in $(seq "$rounds"); do
+      for k in 0 1 2 3 4; do
+        name=${names[$(((k + round) % 5))]}
+        case $name in
+          raw) rate=$(load --protocol raw --port "$echo_port" "${common[@]}") ;;
+          quenlo) rate=$(load --protocol "$protocol" --port "$ws_port" --path /echo "${common[@]}") ;;
+          node) rate=$(load --port "$node_port" --path / "${common[@]}") ;;
+          beast) rate=$(load --port "$beast_port" --path / "${common[@]}") ;;
+          wspp) rate=$(load --port "$wspp_port" --path / "${common[@]}") ;;
+        esac
+        rates[$name]="${rates[$name]:-} $rate"
+      done
+    done
+    for name in "${names[@]}"; do
+      # shellcheck disable=SC2086
+      declare "m_$name=$(median ${rates[$name]})"
+    done
+    best=$(printf '%s\n' "$m_node" "$m_beast" "$m_wspp" | sort -n | tail -1)
+    printf '%5s %5s %9s %9s %9s %9s %9s | %6s %6s %6s %6s %6s %6s\n' "$conns" "$size" "$m_raw" "$m_quenlo" "$m_node" \
+      "$m_beast" "$m_wspp" "$(ratio "$m_quenlo" "$m_raw")" "$(ratio "$m_node" "$m_raw")" "$(ratio "$m_beast" "$m_raw")" \
+      "$(ratio "$m_wspp" "$m_raw")" "$(ratio "$m_quenlo" "$m_node")" "$(ratio "$m_quenlo" "$best")"
+    unset rates
   done
 done
 if [ -n "${PROFILE:-}" ]; then
   read -r conns size <<<"$PROFILE"
+  profile_seconds=${PROFILE_SECONDS:-5}
   children=$(pgrep -d, -P "$(cat "$root/run/httpd.pid")")
   out=${PERF_OUT:-$root/perf.data}
-  "$build/bin/ws_load" --seconds "$seconds" --protocol "$protocol" --port "$ws_port" --path /echo \
+  "$build/bin/ws_load" --seconds "$profile_seconds" --protocol "$protocol" --port "$ws_port" --path /echo \
     --connections "$conns" --size "${size:-30}" &
   load_pid=$!
   sleep 0.5
-  perf record -q -g -o "$out" -p "$children" -- sleep "$(awk -v s="$seconds" 'BEGIN { print s - 1 }')" 2>/dev/null
+  perf record -q -g -o "$out" -p "$children" -- sleep "$(awk -v s="$profile_seconds" 'BEGIN { print s - 1 }')" 2>/dev/null
   wait "$load_pid"
   # head ends the reports early; their broken pipes are not failures.
   set +o pipefail
