@@ -98,7 +98,27 @@ public:
                                    const_cast<char*>(port_text.c_str()), nullptr};
         pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
         if (pid_ < 0) {
-            throw std::runtime_error("forkpty failed");
+            // No pseudo-terminal here (a bare chroot has no /dev/pts): the script leads a session of its
+            // own, writes into a pipe, and the terminal's signals go to its process group instead.
+            int fds[2];
+            if (::pipe(fds) != 0) {
+                throw std::runtime_error("neither a pseudo-terminal nor a pipe");
+            }
+            pid_ = ::fork();
+            if (pid_ < 0) {
+                throw std::runtime_error("fork failed");
+            }
+            if (pid_ == 0) {
+                ::setsid();
+                ::dup2(fds[1], STDOUT_FILENO);
+                ::dup2(fds[1], STDERR_FILENO);
+                ::close(fds[0]);
+                ::close(fds[1]);
+            } else {
+                ::close(fds[1]);
+                terminal_ = fds[0];
+                on_pty_ = false;
+            }
         }
         if (pid_ == 0) {
             // What a shell in a terminal hands on: default signal handling, nothing blocked.
@@ -161,10 +181,18 @@ public:
                 ::kill(pid_, c.signal);
                 break;
             case Ending::CTRL_C_ON_TERMINAL:
-                ASSERT_EQ(::write(terminal_, "\x03", 1), 1);
+                if (on_pty_) {
+                    ASSERT_EQ(::write(terminal_, "\x03", 1), 1);
+                } else {
+                    ::kill(-pid_, SIGINT);
+                }
                 break;
             case Ending::TERMINAL_CLOSED:
-                close_terminal();
+                if (on_pty_) {
+                    close_terminal();
+                } else {
+                    ::kill(-pid_, SIGHUP);
+                }
                 break;
         }
     }
@@ -216,6 +244,7 @@ private:
     std::uint16_t port_;
     pid_t pid_ = -1;
     int terminal_ = -1;
+    bool on_pty_ = true;
     std::string root_;
     std::string output_;
 };
