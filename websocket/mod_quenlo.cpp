@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "child_stop.h"
 #include "frame_encoding.h"
 #include "frame_parser.h"
 #include "handshake.h"
@@ -267,7 +268,7 @@ bool wait_readable(conn_rec* c) {
 // corrupt the session. The read is therefore a non-blocking one under the connection mutex, and the
 // waiting is a poll of the socket outside it. Bytes the filters already hold are taken before any wait.
 apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, apr_size_t n,
-                      apr_thread_mutex_t* mutex) {
+                      apr_thread_mutex_t* mutex, quenlo::StoppableConnection* live = nullptr) {
     const apr_read_type_e mode = mutex != nullptr ? APR_NONBLOCK_READ : APR_BLOCK_READ;
     for (;;) {
         if (mutex != nullptr) {
@@ -288,7 +289,8 @@ apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, a
             return length;
         }
         // Nothing yet: wait for the socket, then read again. Anything else is the end of input.
-        if (!(APR_STATUS_IS_EAGAIN(status) || status == APR_SUCCESS) || !wait_readable(r->connection)) {
+        if (!(APR_STATUS_IS_EAGAIN(status) || status == APR_SUCCESS) ||
+            !(live != nullptr ? live->wait_readable() : wait_readable(r->connection))) {
             return 0;
         }
     }
@@ -405,6 +407,7 @@ struct ConnectionRun {
     ConnectionState state;
     const PluginDescriptor* descriptor;
     void* plugin_handle;
+    quenlo::StoppableConnection* live;
 };
 
 void deliver_to_plugin(void* context, int type, const char* data, std::size_t size) {
@@ -415,8 +418,9 @@ void deliver_to_plugin(void* context, int type, const char* data, std::size_t si
 void read_loop(ConnectionRun& run, apr_bucket_brigade* input) {
     quenlo::FrameParser parser(run.state.prefix_skip == 0);
     char buffer[quenlo::READ_SIZE];
-    while (parser.state() != quenlo::STOPPED) {
-        const apr_size_t count = read_input(run.state.request, input, buffer, sizeof buffer, run.state.mutex);
+    while (parser.state() != quenlo::STOPPED && !run.live->stop_requested()) {
+        const apr_size_t count =
+            read_input(run.state.request, input, buffer, sizeof buffer, run.state.mutex, run.live);
         if (count == 0) {
             break;
         }
@@ -428,11 +432,22 @@ void read_loop(ConnectionRun& run, apr_bucket_brigade* input) {
 // output while holding the mutex, so there is nothing to send or withdraw.
 int end_connection(ConnectionRun& run, bool handshake_lock_held) {
     ConnectionState& state = run.state;
+    // A connection ended because its process stops: the closing frame where the protocol has one
+    // (draft 75 has none), within a bounded write, then the TCP end at once.
+    const bool going_away = !handshake_lock_held && run.live->stopping();
     if (!handshake_lock_held) {
-        send_message(&run.services, 0xFF, nullptr, 0);
+        if (going_away) {
+            run.live->prepare_last_write(state.mutex);
+        }
+        if (!going_away || state.prefix_skip == 0) {
+            send_message(&run.services, 0xFF, nullptr, 0);
+        }
         apr_thread_mutex_lock(state.mutex);
         state.output = nullptr;
         apr_thread_mutex_unlock(state.mutex);
+        if (going_away) {
+            run.live->end_output();
+        }
     } else {
         apr_thread_mutex_unlock(state.mutex);
     }
@@ -447,6 +462,10 @@ int end_connection(ConnectionRun& run, bool handshake_lock_held) {
     apr_thread_mutex_destroy(state.mutex);
     return OK;
 }
+
+// Ends a connection whose process stops from a signal handler on this very thread, which
+// interrupted the loop's wait: the thread never returns to the loop.
+void end_stopped_connection(void* context) { end_connection(*static_cast<ConnectionRun*>(context), false); }
 
 int websocket_handler(request_rec* r) {
     int prefix_skip = 0;
@@ -472,8 +491,12 @@ int websocket_handler(request_rec* r) {
         }
     }
 
+    // From before on_open, so that threads the plug-in starts share the connection's signal mask.
+    quenlo::StoppableConnection live(c);
     ConnectionRun run{};
     run.descriptor = config->descriptor;
+    run.live = &live;
+    live.set_finisher(end_stopped_connection, &run);
     ConnectionState& state = run.state;
     state.request = r;
     state.prefix_skip = prefix_skip;
@@ -555,7 +578,10 @@ int websocket_handler(request_rec* r) {
     return result;
 }
 
-void register_hooks(apr_pool_t*) { ap_hook_handler(websocket_handler, nullptr, nullptr, APR_HOOK_FIRST - 1); }
+void register_hooks(apr_pool_t*) {
+    ap_hook_handler(websocket_handler, nullptr, nullptr, APR_HOOK_FIRST - 1);
+    quenlo::register_stop_hooks();
+}
 
 // httpd's command table takes every setter through one untyped function pointer.
 template <typename Function>

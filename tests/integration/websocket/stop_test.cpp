@@ -1,0 +1,312 @@
+// WebSocket connections end with their server process: graceful restart, graceful stop, stop and
+// MaxConnectionsPerChild under each MPM, with the closing frame, the TCP end in time and one on_close each.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "websocket_server.h"
+
+namespace {
+
+using testsupport::Frame;
+using testsupport::HandshakeRequest;
+using testsupport::Httpd;
+using testsupport::HttpdOptions;
+using testsupport::WebSocketClient;
+using namespace std::chrono_literals;
+
+// A connection ends within 2 s of its process being told to stop; the test allows one second more
+// for a loaded machine and waits far longer only to report a hang.
+constexpr auto STOP_BOUND = 2s;
+constexpr auto SLACK = 1s;
+constexpr auto HANG = 15s;
+
+struct Protocol {
+    const char* name;
+    const char* path;
+    bool draft76;
+    const char* subprotocol;
+    bool counts;  // the server sends on its own, from a plug-in thread
+    bool probe;   // the plug-in logs its open and close
+};
+
+const Protocol PROTOCOLS[] = {
+    {"draft-76 echo", "/echo", true, "", false, false},
+    {"draft-76 counter", "/counter", true, "dumb-increment-protocol", true, false},
+    {"draft-75 echo", "/echo75", false, "", false, false},
+    {"draft-76 echo, logged", "/probe", true, "", false, true},
+    {"draft-75 echo, logged", "/probe", false, "", false, true},
+    {"draft-76 counter, logged", "/probe-counter", true, "", true, true},
+};
+
+HttpdOptions server_options(const std::string& mpm, int server_limit, const std::string& extra = "") {
+    HttpdOptions options;
+    options.mpm = mpm;
+    options.our_modules = {"mod_quenlo"};
+    if (mpm == "prefork") {
+        // One process per connection.
+        const int processes = server_limit == 1 ? 1 : 12;
+        options.global_config = "StartServers " + std::to_string(processes) + "\nServerLimit " +
+                                std::to_string(processes) + "\nMaxRequestWorkers " + std::to_string(processes) +
+                                "\nMinSpareServers 1\nMaxSpareServers " + std::to_string(processes) + "\n";
+    } else {
+        // Every connection of a test in the one first process, so that its stop ends them all.
+        options.global_config = "StartServers 1\nServerLimit " + std::to_string(server_limit) +
+                                "\nThreadLimit 16\nThreadsPerChild 16\nMaxRequestWorkers " +
+                                std::to_string(16 * server_limit) + "\nMinSpareThreads 1\nMaxSpareThreads " +
+                                std::to_string(16 * server_limit) + "\n";
+    }
+    options.global_config += extra;
+    const struct {
+        const char* path;
+        const char* library;
+        const char* init;
+    } locations[] = {
+        {"/echo", "mod_brisel", "echo_init"},
+        {"/echo75", "mod_brisel", "echo_init"},
+        {"/counter", "mod_pellix", "dumb_increment_init"},
+        {"/probe", "quenlo_probe", "probe_init"},
+        {"/probe-counter", "quenlo_probe", "counter_init"},
+    };
+    for (const auto& l : locations) {
+        options.config += std::string("<Location ") + l.path + ">\n  SetHandler websocket-handler\n" +
+                          "  WebSocketHandler @MODULES@/" + l.library + ".so " + l.init +
+                          "\n  SupportDraft75 On\n</Location>\n";
+    }
+    return options;
+}
+
+// One open connection of a protocol, checked to work before the stop.
+struct Session {
+    const Protocol* protocol;
+    std::string id;
+    std::unique_ptr<WebSocketClient> client;
+};
+
+Session open_session(const Httpd& httpd, const Protocol& protocol, const wstest::ProbeLog& log) {
+    Session session{&protocol, log.unique_id("stop"), std::make_unique<WebSocketClient>(httpd.port())};
+    HandshakeRequest request = wstest::request_for(
+        httpd.port(), protocol.draft76 ? testsupport::draft76_request(protocol.path)
+                                       : testsupport::draft75_request(protocol.path));
+    request.protocol = protocol.subprotocol;
+    if (protocol.probe) {
+        request.extra_headers = log.headers(session.id);
+    }
+    const auto response = session.client->handshake(request);
+    EXPECT_EQ(response.status, 101) << protocol.name << "\n" << response.raw;
+    if (protocol.counts) {
+        EXPECT_TRUE(session.client->read_frame().has_value()) << protocol.name << " counts";
+    } else {
+        session.client->send_text("before the stop");
+        const auto echoed = session.client->read_frame();
+        EXPECT_TRUE(echoed.has_value() && echoed->payload == "before the stop") << protocol.name << " echoes";
+    }
+    return session;
+}
+
+struct Ending {
+    std::string bytes;
+    bool closed = false;
+    std::chrono::steady_clock::duration took{};
+};
+
+// Reads every session to its end at the same time, each timed from `since`.
+std::vector<Ending> read_to_ends(std::vector<Session>& sessions, std::chrono::steady_clock::time_point since) {
+    std::vector<std::future<Ending>> pending;
+    for (auto& session : sessions) {
+        pending.push_back(std::async(std::launch::async, [&session, since] {
+            Ending ending;
+            ending.bytes = session.client->socket().read_to_close(HANG, &ending.closed);
+            ending.took = std::chrono::steady_clock::now() - since;
+            // As browsers do: the server's end answered with ours, so that its lingering close ends.
+            session.client->socket().close();
+            return ending;
+        }));
+    }
+    std::vector<Ending> endings;
+    for (auto& ending : pending) {
+        endings.push_back(ending.get());
+    }
+    return endings;
+}
+
+// What a stopped connection must have received: counter messages at most, then the closing frame
+// (draft 76) or nothing more (draft 75), then the TCP end within the bound; and one on_close.
+// Without `closing_frame`, the closing frame may be missing: on a forced stop the threaded MPMs shut
+// every connection's socket down before they tell any module.
+void expect_ended_in_time(const Session& session, const Ending& ending, const wstest::ProbeLog& log,
+                          bool closing_frame = true) {
+    const Protocol& protocol = *session.protocol;
+    SCOPED_TRACE(protocol.name);
+    EXPECT_TRUE(ending.closed) << "the server ended the TCP stream";
+    EXPECT_LE(ending.took, STOP_BOUND + SLACK)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ending.took).count() << " ms";
+    std::string rest;
+    std::vector<Frame> frames = testsupport::decode_frames(ending.bytes, &rest);
+    EXPECT_EQ(rest, "") << "no partial frame";
+    const bool closed_by_frame = !frames.empty() && frames.back() == Frame{0xFF, "", true};
+    if (protocol.draft76 && closing_frame) {
+        EXPECT_TRUE(closed_by_frame) << "the closing frame comes last";
+    }
+    if (closed_by_frame) {
+        EXPECT_TRUE(protocol.draft76) << "draft 75 has no closing frame";
+        frames.pop_back();
+    }
+    for (const Frame& frame : frames) {
+        EXPECT_TRUE(protocol.counts && !frame.sized && frame.type == 0 &&
+                    frame.payload.find_first_not_of("0123456789") == std::string::npos)
+            << "only counter messages before the end: type " << frame.type << " '" << frame.payload << "'";
+    }
+    if (protocol.probe) {
+        EXPECT_TRUE(log.wait_for(session.id, "close " + session.id, 5s));
+        const auto lines = log.lines(session.id);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "close " + session.id), 1) << "on_close exactly once";
+    }
+}
+
+// The error log's errors, less those httpd logs by design when its one process is busy or still
+// finishing (AH00161 prefork at MaxRequestWorkers, AH03490 a full scoreboard during a restart).
+std::vector<std::string> errors_besides_capacity(const Httpd& httpd) {
+    std::vector<std::string> errors;
+    for (const auto& line : httpd.error_lines()) {
+        if (line.find("AH00161:") == std::string::npos && line.find("AH03490:") == std::string::npos) {
+            errors.push_back(line);
+        }
+    }
+    return errors;
+}
+
+bool all_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bool any = false;
+        for (pid_t pid : pids) {
+            any = any || testsupport::process_alive(pid);
+        }
+        if (!any) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void expect_echo_served(const Httpd& httpd, std::chrono::milliseconds timeout) {
+    WebSocketClient client(httpd.port());
+    const auto response =
+        client.handshake(wstest::request_for(httpd.port(), testsupport::draft76_request("/echo")), timeout);
+    ASSERT_EQ(response.status, 101) << response.raw;
+    client.send_text("after");
+    const auto echoed = client.read_frame();
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->payload, "after");
+}
+
+struct StopCase {
+    const char* mpm;
+    int signal_number;
+    const char* signal_name;
+};
+
+class EndsWithItsProcess : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(EndsWithItsProcess, EveryConnectionGetsItsEndInTime) {
+    const StopCase& c = GetParam();
+    wstest::ProbeLog log;
+    Httpd httpd(server_options(c.mpm, 2));
+    std::vector<Session> sessions;
+    for (const Protocol& protocol : PROTOCOLS) {
+        sessions.push_back(open_session(httpd, protocol, log));
+    }
+    ASSERT_FALSE(HasFailure());
+    const std::vector<pid_t> old_children = httpd.children();
+    ASSERT_FALSE(old_children.empty());
+
+    const auto signalled = std::chrono::steady_clock::now();
+    httpd.signal(c.signal_number);
+    const std::vector<Ending> endings = read_to_ends(sessions, signalled);
+    const bool forced_threaded = c.signal_number == SIGTERM && std::string(c.mpm) != "prefork";
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        expect_ended_in_time(sessions[i], endings[i], log, !forced_threaded);
+    }
+
+    if (c.signal_number == SIGUSR1) {
+        EXPECT_TRUE(all_gone(old_children, 10s)) << "the old generation's processes exit";
+        EXPECT_TRUE(httpd.running());
+        expect_echo_served(httpd, 10s);
+    } else {
+        EXPECT_TRUE(httpd.wait_exit(10s)) << "httpd is gone";
+    }
+    // Nothing had to be killed: httpd logs an error when a process outlives its stop.
+    EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndsWithItsProcess,
+                         ::testing::Values(StopCase{"event", SIGUSR1, "GracefulRestart"},
+                                           StopCase{"event", SIGWINCH, "GracefulStop"},
+                                           StopCase{"event", SIGTERM, "Stop"},
+                                           StopCase{"worker", SIGUSR1, "GracefulRestart"},
+                                           StopCase{"worker", SIGWINCH, "GracefulStop"},
+                                           StopCase{"worker", SIGTERM, "Stop"},
+                                           StopCase{"prefork", SIGUSR1, "GracefulRestart"},
+                                           StopCase{"prefork", SIGWINCH, "GracefulStop"},
+                                           StopCase{"prefork", SIGTERM, "Stop"}),
+                         [](const auto& info) { return std::string(info.param.mpm) + info.param.signal_name; });
+
+class SingleProcess : public ::testing::TestWithParam<const char*> {};
+
+// With room for one process only, the new generation cannot start before the old one is gone.
+TEST_P(SingleProcess, GracefulRestartServesNewConnectionsSoon) {
+    wstest::ProbeLog log;
+    Httpd httpd(server_options(GetParam(), 1));
+    std::vector<Session> sessions;
+    sessions.push_back(open_session(httpd, PROTOCOLS[3], log));
+    const std::vector<pid_t> old_children = httpd.children();
+    const auto signalled = std::chrono::steady_clock::now();
+    httpd.signal(SIGUSR1);
+    const std::vector<Ending> endings = read_to_ends(sessions, signalled);
+    expect_ended_in_time(sessions[0], endings[0], log);
+    EXPECT_TRUE(all_gone(old_children, 10s));
+    expect_echo_served(httpd, 10s);
+    EXPECT_EQ(errors_besides_capacity(httpd), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Mpms, SingleProcess, ::testing::Values("event", "worker", "prefork"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The connection that uses up MaxConnectionsPerChild stops its process: every connection there ends,
+// that last one right after its handshake, and a new process serves what comes next. event counts a
+// connection when it accepts it (worker counts it once served, which ends it the usual way).
+TEST(ConnectionLimit, LastConnectionStopsTheProcessAndAllItsConnectionsEnd) {
+    wstest::ProbeLog log;
+    // The fixture's readiness check is the process's first connection, this one the second.
+    Httpd httpd(server_options("event", 2, "MaxConnectionsPerChild 3\n"));
+    std::vector<Session> sessions;
+    sessions.push_back(open_session(httpd, PROTOCOLS[5], log));
+    const std::vector<pid_t> old_children = httpd.children();
+
+    Session last{&PROTOCOLS[3], log.unique_id("stop"), std::make_unique<WebSocketClient>(httpd.port())};
+    HandshakeRequest request = wstest::request_for(httpd.port(), testsupport::draft76_request("/probe"));
+    request.extra_headers = log.headers(last.id);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(last.client->handshake(request).status, 101);
+    sessions.push_back(std::move(last));
+    const std::vector<Ending> endings = read_to_ends(sessions, signalled);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        expect_ended_in_time(sessions[i], endings[i], log);
+    }
+    EXPECT_TRUE(all_gone(old_children, 10s));
+    expect_echo_served(httpd, 10s);
+    EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
+}
+
+}  // namespace
