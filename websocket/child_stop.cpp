@@ -102,27 +102,27 @@ StoppableConnection::~StoppableConnection() {
     }
 }
 
-bool StoppableConnection::wait_readable() {
+WaitResult StoppableConnection::wait_readable(int wake_fd, int timeout_ms) {
     if (!live_.valid()) {
-        return false;
+        return WaitResult::FAILED;
     }
     // Without the hook nothing wakes a threaded MPM's wait when its process stops: look again now and then.
-    const timespec recheck{1, 0};
-    const timespec* timeout = registry_ != nullptr && stop_hook_available() ? nullptr : &recheck;
-    for (;;) {
-        if (process_stopping()) {
-            live_.request_stop();
-        }
-        switch (live_.wait_readable(mask_changed_ ? &wait_mask_ : nullptr, timeout)) {
-        case WaitResult::READABLE:
-            return true;
-        case WaitResult::INTERRUPTED:
-            continue;
-        case WaitResult::STOPPING:
-        case WaitResult::FAILED:
-            return false;
-        }
+    constexpr int RECHECK_MS = 1000;
+    if ((registry_ == nullptr || !stop_hook_available()) && (timeout_ms < 0 || timeout_ms > RECHECK_MS)) {
+        timeout_ms = RECHECK_MS;
     }
+    const timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    if (process_stopping()) {
+        live_.request_stop();
+    }
+    const WaitResult result =
+        live_.wait_readable(mask_changed_ ? &wait_mask_ : nullptr, timeout_ms >= 0 ? &timeout : nullptr, wake_fd);
+    // prefork's graceful stop signal only interrupts the wait; its state says the rest.
+    if (result == WaitResult::INTERRUPTED && process_stopping()) {
+        live_.request_stop();
+        return WaitResult::STOPPING;
+    }
+    return result;
 }
 
 bool StoppableConnection::stop_requested() {

@@ -36,10 +36,13 @@ public:
     // interrupted the wait on this very thread (prefork's stop): the handler never returns to it.
     void set_finisher(void (*finish)(void*), void* context) { live_.set_finisher(finish, context); }
 
-    // Waits until the client's socket has something to read or has ended (true), or until the
-    // connection must end with its process or the wait failed (false).
-    bool wait_readable();
+    // One wait until the client's socket has something to read or has ended (READABLE), the
+    // connection must end with its process (STOPPING), `wake_fd` (if not -1) is readable (WOKEN), a
+    // signal came or `timeout_ms` (-1: none) passed (INTERRUPTED), or the wait failed (FAILED).
+    WaitResult wait_readable(int wake_fd, int timeout_ms);
     bool stopping() const { return live_.stopping(); }
+    // Its own descriptors could be made; without them the loop waits as it would without a registry.
+    bool usable() const { return live_.valid(); }
     // Whether the connection must end now, for a loop that has input waiting and so does not wait:
     // takes a stop signal held back meanwhile, and looks at the process's state.
     bool stop_requested();

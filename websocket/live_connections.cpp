@@ -38,13 +38,13 @@ void LiveConnection::request_stop() {
     }
 }
 
-WaitResult LiveConnection::wait_readable(const sigset_t* wait_mask, const timespec* timeout) {
+WaitResult LiveConnection::wait_readable(const sigset_t* wait_mask, const timespec* timeout, int extra_fd) {
     if (stopping()) {
         return WaitResult::STOPPING;
     }
-    pollfd wanted[2] = {{own_socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd wanted[3] = {{own_socket_, POLLIN, 0}, {wake_, POLLIN, 0}, {extra_fd, POLLIN, 0}};
     parked_.store(true, std::memory_order_release);
-    const int ready = ::ppoll(wanted, 2, timeout, wait_mask);
+    const int ready = ::ppoll(wanted, extra_fd >= 0 ? 3 : 2, timeout, wait_mask);
     const int error = errno;
     parked_.store(false, std::memory_order_release);
     if (stopping()) {
@@ -56,7 +56,10 @@ WaitResult LiveConnection::wait_readable(const sigset_t* wait_mask, const timesp
     if ((wanted[0].revents & POLLNVAL) != 0) {
         return WaitResult::FAILED;
     }
-    return wanted[0].revents != 0 ? WaitResult::READABLE : WaitResult::INTERRUPTED;
+    if (wanted[0].revents != 0) {
+        return WaitResult::READABLE;
+    }
+    return extra_fd >= 0 && wanted[2].revents != 0 ? WaitResult::WOKEN : WaitResult::INTERRUPTED;
 }
 
 void LiveConnection::force_end() {

@@ -17,6 +17,7 @@ namespace quenlo {
 enum class WaitResult {
     READABLE,     // the socket has bytes, or has ended: a read tells which
     STOPPING,     // the process is stopping: end the connection
+    WOKEN,        // the caller's own wake-up descriptor is readable
     INTERRUPTED,  // a signal arrived or the timeout passed: look at what may have changed, then wait again
     FAILED,       // the wait itself failed
 };
@@ -39,10 +40,11 @@ public:
     // Marks the connection as ending with its process and wakes its wait. Any thread; async-signal-safe.
     void request_stop();
 
-    // Blocks until the socket is readable or ended, a stop is requested, a signal arrives or the
-    // timeout (null: none) passes; the last two give INTERRUPTED. During the wait the thread's signal
-    // mask is `wait_mask` (null: unchanged), so signals held back elsewhere are taken only here.
-    WaitResult wait_readable(const sigset_t* wait_mask, const timespec* timeout = nullptr);
+    // Blocks until the socket is readable or ended, a stop is requested, `extra_fd` (if not -1) is
+    // readable, a signal arrives or the timeout (null: none) passes; the last two give INTERRUPTED.
+    // During the wait the thread's signal mask is `wait_mask` (null: unchanged), so signals held back
+    // elsewhere are taken only here.
+    WaitResult wait_readable(const sigset_t* wait_mask, const timespec* timeout = nullptr, int extra_fd = -1);
 
     // Ends the TCP stream in both directions now, which also ends a write that blocks on a client
     // that does not read. For a connection that did not end by itself in time.

@@ -1,5 +1,6 @@
 // WebSocket connections end with their server process: graceful restart, graceful stop, stop and
-// MaxConnectionsPerChild under each MPM, with the closing frame, the TCP end in time and one on_close each.
+// MaxConnectionsPerChild under each MPM, with the closing frame or Close 1001, the TCP end in time and
+// one on_close each.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@ using testsupport::Frame;
 using testsupport::HandshakeRequest;
 using testsupport::Httpd;
 using testsupport::HttpdOptions;
+using testsupport::Rfc6455Client;
+using testsupport::Rfc6455Request;
 using testsupport::WebSocketClient;
 using namespace std::chrono_literals;
 
@@ -28,23 +32,32 @@ constexpr auto STOP_BOUND = 2s;
 constexpr auto SLACK = 1s;
 constexpr auto HANG = 15s;
 
+enum class Wire { DRAFT76, DRAFT75, RFC6455 };
+
 struct Protocol {
     const char* name;
     const char* path;
-    bool draft76;
+    Wire wire;
     const char* subprotocol;
     bool counts;  // the server sends on its own, from a plug-in thread
     bool probe;   // the plug-in logs its open and close
 };
 
 const Protocol PROTOCOLS[] = {
-    {"draft-76 echo", "/echo", true, "", false, false},
-    {"draft-76 counter", "/counter", true, "dumb-increment-protocol", true, false},
-    {"draft-75 echo", "/echo75", false, "", false, false},
-    {"draft-76 echo, logged", "/probe", true, "", false, true},
-    {"draft-75 echo, logged", "/probe", false, "", false, true},
-    {"draft-76 counter, logged", "/probe-counter", true, "", true, true},
+    {"draft-76 echo", "/echo", Wire::DRAFT76, "", false, false},
+    {"draft-76 counter", "/counter", Wire::DRAFT76, "dumb-increment-protocol", true, false},
+    {"draft-75 echo", "/echo75", Wire::DRAFT75, "", false, false},
+    {"RFC 6455 echo", "/echo", Wire::RFC6455, "", false, false},
+    {"RFC 6455 counter", "/counter", Wire::RFC6455, "dumb-increment-protocol", true, false},
+    {"draft-76 echo, logged", "/probe", Wire::DRAFT76, "", false, true},
+    {"draft-75 echo, logged", "/probe", Wire::DRAFT75, "", false, true},
+    {"draft-76 counter, logged", "/probe-counter", Wire::DRAFT76, "", true, true},
+    {"RFC 6455 echo, logged", "/probe", Wire::RFC6455, "", false, true},
+    {"RFC 6455 counter, logged", "/probe-counter", Wire::RFC6455, "", true, true},
 };
+const Protocol& LOGGED_DRAFT76_ECHO = PROTOCOLS[5];
+const Protocol& LOGGED_DRAFT76_COUNTER = PROTOCOLS[7];
+const Protocol& LOGGED_RFC6455_ECHO = PROTOCOLS[8];
 
 HttpdOptions server_options(const std::string& mpm, int server_limit, const std::string& extra = "") {
     HttpdOptions options;
@@ -87,28 +100,109 @@ HttpdOptions server_options(const std::string& mpm, int server_limit, const std:
 struct Session {
     const Protocol* protocol;
     std::string id;
-    std::unique_ptr<WebSocketClient> client;
+    std::unique_ptr<WebSocketClient> draft;
+    std::unique_ptr<Rfc6455Client> rfc6455;
+
+    testsupport::RawClient& socket() { return draft != nullptr ? draft->socket() : rfc6455->socket(); }
 };
 
-Session open_session(const Httpd& httpd, const Protocol& protocol, const wstest::ProbeLog& log) {
-    Session session{&protocol, log.unique_id("stop"), std::make_unique<WebSocketClient>(httpd.port())};
-    HandshakeRequest request = wstest::request_for(
-        httpd.port(), protocol.draft76 ? testsupport::draft76_request(protocol.path)
-                                       : testsupport::draft75_request(protocol.path));
-    request.protocol = protocol.subprotocol;
-    if (protocol.probe) {
-        request.extra_headers = log.headers(session.id);
-    }
-    const auto response = session.client->handshake(request);
-    EXPECT_EQ(response.status, 101) << protocol.name << "\n" << response.raw;
-    if (protocol.counts) {
-        EXPECT_TRUE(session.client->read_frame().has_value()) << protocol.name << " counts";
+// Sends the handshake; true when the server answered 101.
+bool start_session(const Httpd& httpd, Session& session, const wstest::ProbeLog& log) {
+    const Protocol& protocol = *session.protocol;
+    const std::string host = "127.0.0.1:" + std::to_string(httpd.port());
+    const std::vector<std::string> headers = protocol.probe ? log.headers(session.id) : std::vector<std::string>{};
+    testsupport::HttpResponse response;
+    if (protocol.wire == Wire::RFC6455) {
+        session.rfc6455 = std::make_unique<Rfc6455Client>(httpd.port());
+        Rfc6455Request request = testsupport::rfc6455_request(protocol.path);
+        request.host = host;
+        if (*protocol.subprotocol != '\0') {
+            request.protocols = {protocol.subprotocol};
+        }
+        request.extra_headers = headers;
+        response = session.rfc6455->handshake(request);
     } else {
-        session.client->send_text("before the stop");
-        const auto echoed = session.client->read_frame();
-        EXPECT_TRUE(echoed.has_value() && echoed->payload == "before the stop") << protocol.name << " echoes";
+        session.draft = std::make_unique<WebSocketClient>(httpd.port());
+        HandshakeRequest request = wstest::request_for(
+            httpd.port(), protocol.wire == Wire::DRAFT76 ? testsupport::draft76_request(protocol.path)
+                                                          : testsupport::draft75_request(protocol.path));
+        request.protocol = protocol.subprotocol;
+        request.extra_headers = headers;
+        response = session.draft->handshake(request);
+    }
+    EXPECT_EQ(response.status, 101) << protocol.name << "\n" << response.raw;
+    return response.status == 101;
+}
+
+Session open_session(const Httpd& httpd, const Protocol& protocol, const wstest::ProbeLog& log) {
+    Session session{&protocol, log.unique_id("stop"), nullptr, nullptr};
+    if (!start_session(httpd, session, log)) {
+        return session;
+    }
+    std::optional<std::string> received;
+    if (protocol.wire == Wire::RFC6455) {
+        if (!protocol.counts) {
+            session.rfc6455->send(testsupport::masked_text("before the stop"));
+        }
+        if (const auto frame = session.rfc6455->read_frame()) {
+            received = frame->payload;
+        }
+    } else {
+        if (!protocol.counts) {
+            session.draft->send_text("before the stop");
+        }
+        if (const auto frame = session.draft->read_frame()) {
+            received = frame->payload;
+        }
+    }
+    if (protocol.counts) {
+        EXPECT_TRUE(received.has_value()) << protocol.name << " counts";
+    } else {
+        EXPECT_EQ(received.value_or("(nothing)"), "before the stop") << protocol.name << " echoes";
     }
     return session;
+}
+
+// A server's RFC 6455 frame as the end of a connection brings it: opcode and payload.
+struct ServerFrame {
+    int opcode = 0;
+    std::string payload;
+};
+
+// Decodes the complete unmasked frames at the front of bytes; an unfinished one is left in *rest.
+std::vector<ServerFrame> decode_server_frames(const std::string& bytes, std::string* rest) {
+    std::vector<ServerFrame> frames;
+    std::size_t at = 0;
+    for (;;) {
+        if (bytes.size() - at < 2) {
+            break;
+        }
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+        std::uint64_t length = byte(at + 1) & 0x7F;
+        std::size_t head = 2;
+        const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (bytes.size() - at < head + extra) {
+            break;
+        }
+        if (extra != 0) {
+            length = 0;
+            for (std::size_t i = 0; i < extra; ++i) {
+                length = length * 256 + byte(at + 2 + i);
+            }
+            head += extra;
+        }
+        if (bytes.size() - at - head < length) {
+            break;
+        }
+        frames.push_back(ServerFrame{byte(at) & 0x0F, bytes.substr(at + head, length)});
+        at += head + length;
+    }
+    *rest = bytes.substr(at);
+    return frames;
+}
+
+bool counter_text(const std::string& payload) {
+    return !payload.empty() && payload.find_first_not_of("0123456789") == std::string::npos;
 }
 
 struct Ending {
@@ -123,10 +217,10 @@ std::vector<Ending> read_to_ends(std::vector<Session>& sessions, std::chrono::st
     for (auto& session : sessions) {
         pending.push_back(std::async(std::launch::async, [&session, since] {
             Ending ending;
-            ending.bytes = session.client->socket().read_to_close(HANG, &ending.closed);
+            ending.bytes = session.socket().read_to_close(HANG, &ending.closed);
             ending.took = std::chrono::steady_clock::now() - since;
             // As browsers do: the server's end answered with ours, so that its lingering close ends.
-            session.client->socket().close();
+            session.socket().close();
             return ending;
         }));
     }
@@ -138,7 +232,8 @@ std::vector<Ending> read_to_ends(std::vector<Session>& sessions, std::chrono::st
 }
 
 // What a stopped connection must have received: counter messages at most, then the closing frame
-// (draft 76) or nothing more (draft 75), then the TCP end within the bound; and one on_close.
+// (draft 76), Close 1001 (RFC 6455) or nothing more (draft 75), then the TCP end within the bound;
+// and one on_close.
 // Without `closing_frame`, the closing frame may be missing: on a forced stop the threaded MPMs shut
 // every connection's socket down before they tell any module.
 void expect_ended_in_time(const Session& session, const Ending& ending, const wstest::ProbeLog& log,
@@ -149,21 +244,38 @@ void expect_ended_in_time(const Session& session, const Ending& ending, const ws
     EXPECT_LE(ending.took, STOP_BOUND + SLACK)
         << std::chrono::duration_cast<std::chrono::milliseconds>(ending.took).count() << " ms";
     std::string rest;
-    std::vector<Frame> frames = testsupport::decode_frames(ending.bytes, &rest);
+    if (protocol.wire == Wire::RFC6455) {
+        std::vector<ServerFrame> frames = decode_server_frames(ending.bytes, &rest);
+        const bool closed_by_frame = !frames.empty() && frames.back().opcode == 8;
+        if (closed_by_frame) {
+            const std::string& code = frames.back().payload;
+            ASSERT_EQ(code.size(), 2u) << "Close with a code and no reason";
+            EXPECT_EQ((static_cast<unsigned char>(code[0]) << 8) | static_cast<unsigned char>(code[1]), 1001)
+                << "going away";
+            frames.pop_back();
+        } else {
+            EXPECT_FALSE(closing_frame) << "Close 1001 comes last";
+        }
+        for (const ServerFrame& frame : frames) {
+            EXPECT_TRUE(protocol.counts && frame.opcode == 1 && counter_text(frame.payload))
+                << "only counter messages before the end: opcode " << frame.opcode << " '" << frame.payload << "'";
+        }
+    } else {
+        std::vector<Frame> frames = testsupport::decode_frames(ending.bytes, &rest);
+        const bool closed_by_frame = !frames.empty() && frames.back() == Frame{0xFF, "", true};
+        if (protocol.wire == Wire::DRAFT76 && closing_frame) {
+            EXPECT_TRUE(closed_by_frame) << "the closing frame comes last";
+        }
+        if (closed_by_frame) {
+            EXPECT_EQ(protocol.wire, Wire::DRAFT76) << "draft 75 has no closing frame";
+            frames.pop_back();
+        }
+        for (const Frame& frame : frames) {
+            EXPECT_TRUE(protocol.counts && !frame.sized && frame.type == 0 && counter_text(frame.payload))
+                << "only counter messages before the end: type " << frame.type << " '" << frame.payload << "'";
+        }
+    }
     EXPECT_EQ(rest, "") << "no partial frame";
-    const bool closed_by_frame = !frames.empty() && frames.back() == Frame{0xFF, "", true};
-    if (protocol.draft76 && closing_frame) {
-        EXPECT_TRUE(closed_by_frame) << "the closing frame comes last";
-    }
-    if (closed_by_frame) {
-        EXPECT_TRUE(protocol.draft76) << "draft 75 has no closing frame";
-        frames.pop_back();
-    }
-    for (const Frame& frame : frames) {
-        EXPECT_TRUE(protocol.counts && !frame.sized && frame.type == 0 &&
-                    frame.payload.find_first_not_of("0123456789") == std::string::npos)
-            << "only counter messages before the end: type " << frame.type << " '" << frame.payload << "'";
-    }
     if (protocol.probe) {
         EXPECT_TRUE(log.wait_for(session.id, "close " + session.id, 5s));
         const auto lines = log.lines(session.id);
@@ -269,7 +381,7 @@ TEST_P(SingleProcess, GracefulRestartServesNewConnectionsSoon) {
     wstest::ProbeLog log;
     Httpd httpd(server_options(GetParam(), 1));
     std::vector<Session> sessions;
-    sessions.push_back(open_session(httpd, PROTOCOLS[3], log));
+    sessions.push_back(open_session(httpd, LOGGED_RFC6455_ECHO, log));
     const std::vector<pid_t> old_children = httpd.children();
     const auto signalled = std::chrono::steady_clock::now();
     httpd.signal(SIGUSR1);
@@ -291,14 +403,12 @@ TEST(ConnectionLimit, LastConnectionStopsTheProcessAndAllItsConnectionsEnd) {
     // The fixture's readiness check is the process's first connection, this one the second.
     Httpd httpd(server_options("event", 2, "MaxConnectionsPerChild 3\n"));
     std::vector<Session> sessions;
-    sessions.push_back(open_session(httpd, PROTOCOLS[5], log));
+    sessions.push_back(open_session(httpd, LOGGED_DRAFT76_COUNTER, log));
     const std::vector<pid_t> old_children = httpd.children();
 
-    Session last{&PROTOCOLS[3], log.unique_id("stop"), std::make_unique<WebSocketClient>(httpd.port())};
-    HandshakeRequest request = wstest::request_for(httpd.port(), testsupport::draft76_request("/probe"));
-    request.extra_headers = log.headers(last.id);
+    Session last{&LOGGED_DRAFT76_ECHO, log.unique_id("stop"), nullptr, nullptr};
     const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(last.client->handshake(request).status, 101);
+    ASSERT_TRUE(start_session(httpd, last, log));
     sessions.push_back(std::move(last));
     const std::vector<Ending> endings = read_to_ends(sessions, signalled);
     for (std::size_t i = 0; i < sessions.size(); ++i) {

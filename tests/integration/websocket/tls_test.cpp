@@ -1,4 +1,4 @@
-// wss://: the handshake, an echo and the threaded counter through mod_ssl with a self-signed certificate made for the test.
+// wss://: the handshake, an echo and the threaded counter through mod_ssl with a self-signed certificate made for the test, on the drafts and RFC 6455.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -111,6 +111,40 @@ TEST(Tls, SecureLocationEchoAndCounterThroughModSsl) {
     }
     ASSERT_TRUE(counter.send(testsupport::CLOSING_FRAME));
     EXPECT_NE(counter.read_until(testsupport::CLOSING_FRAME).find(testsupport::CLOSING_FRAME), std::string::npos);
+
+    // RFC 6455 over the same TLS set-up: echo of text and binary, the counter's threaded sends beside
+    // the client's frames, and the closing handshake.
+    TlsClient rfc(httpd.port());
+    ASSERT_TRUE(rfc.connected());
+    auto rfc_request = testsupport::rfc6455_request("/echo");
+    rfc_request.host = "127.0.0.1:" + std::to_string(httpd.port());
+    ASSERT_TRUE(rfc.send(rfc_request.bytes()));
+    const auto rfc_response = testsupport::parse_http_response(rfc.read_until("\r\n\r\n"));
+    EXPECT_EQ(rfc_response.status, 101) << rfc_response.raw;
+    EXPECT_EQ(rfc_response.header("Sec-WebSocket-Accept"), testsupport::RFC_EXAMPLE_ACCEPT);
+    ASSERT_TRUE(rfc.send(testsupport::masked_text("over tls")));
+    EXPECT_EQ(rfc.read_until("over tls"), std::string("\x81\x08over tls"));
+    ASSERT_TRUE(rfc.send(testsupport::masked_binary(std::string(300, '\xAB'))));
+    EXPECT_EQ(rfc.read_until(std::string(300, '\xAB')), std::string("\x82\x7E\x01\x2C") + std::string(300, '\xAB'));
+    ASSERT_TRUE(rfc.send(testsupport::masked_close(1000)));
+    EXPECT_EQ(rfc.read_until(std::string("\x88\x02\x03\xE8", 4)), std::string("\x88\x02\x03\xE8", 4));
+
+    TlsClient rfc_counter(httpd.port());
+    ASSERT_TRUE(rfc_counter.connected());
+    auto rfc_counter_request = testsupport::rfc6455_request("/counter");
+    rfc_counter_request.host = rfc_request.host;
+    rfc_counter_request.protocols = {"dumb-increment-protocol"};
+    ASSERT_TRUE(rfc_counter.send(rfc_counter_request.bytes()));
+    const auto counter_response = testsupport::parse_http_response(rfc_counter.read_until("\r\n\r\n"));
+    EXPECT_EQ(counter_response.status, 101);
+    EXPECT_EQ(counter_response.header("Sec-WebSocket-Protocol"), "dumb-increment-protocol");
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(rfc_counter.send(testsupport::masked_text(i % 2 == 0 ? "reset\n" : "ignored")));
+        ASSERT_NE(rfc_counter.read_until("\x81").find('\x81'), std::string::npos) << "a number over tls, round " << i;
+    }
+    ASSERT_TRUE(rfc_counter.send(testsupport::masked_close(1000)));
+    EXPECT_NE(rfc_counter.read_until(std::string("\x88\x02\x03\xE8", 4)).find(std::string("\x88\x02\x03\xE8", 4)),
+              std::string::npos);
     testsupport::remove_tree(dir);
 }
 
