@@ -1,6 +1,6 @@
 // WebSocket connections end with their server process: graceful restart, graceful stop, stop and
 // MaxConnectionsPerChild under each MPM, with the closing frame or Close 1001, the TCP end in time and
-// one on_close each.
+// one on_close each; behind HAProxy, the clients of a stopped backend reconnect to the other.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "haproxy_fixture.h"
 #include "websocket_server.h"
 
 namespace {
@@ -102,18 +103,20 @@ struct Session {
     std::string id;
     std::unique_ptr<WebSocketClient> draft;
     std::unique_ptr<Rfc6455Client> rfc6455;
+    // The id the probe logs under: a load-balanced backend appends its name.
+    std::string logged_id = id;
 
     testsupport::RawClient& socket() { return draft != nullptr ? draft->socket() : rfc6455->socket(); }
 };
 
 // Sends the handshake; true when the server answered 101.
-bool start_session(const Httpd& httpd, Session& session, const wstest::ProbeLog& log) {
+bool start_session(std::uint16_t port, Session& session, const wstest::ProbeLog& log) {
     const Protocol& protocol = *session.protocol;
-    const std::string host = "127.0.0.1:" + std::to_string(httpd.port());
+    const std::string host = "127.0.0.1:" + std::to_string(port);
     const std::vector<std::string> headers = protocol.probe ? log.headers(session.id) : std::vector<std::string>{};
     testsupport::HttpResponse response;
     if (protocol.wire == Wire::RFC6455) {
-        session.rfc6455 = std::make_unique<Rfc6455Client>(httpd.port());
+        session.rfc6455 = std::make_unique<Rfc6455Client>(port);
         Rfc6455Request request = testsupport::rfc6455_request(protocol.path);
         request.host = host;
         if (*protocol.subprotocol != '\0') {
@@ -122,9 +125,9 @@ bool start_session(const Httpd& httpd, Session& session, const wstest::ProbeLog&
         request.extra_headers = headers;
         response = session.rfc6455->handshake(request);
     } else {
-        session.draft = std::make_unique<WebSocketClient>(httpd.port());
+        session.draft = std::make_unique<WebSocketClient>(port);
         HandshakeRequest request = wstest::request_for(
-            httpd.port(), protocol.wire == Wire::DRAFT76 ? testsupport::draft76_request(protocol.path)
+            port, protocol.wire == Wire::DRAFT76 ? testsupport::draft76_request(protocol.path)
                                                           : testsupport::draft75_request(protocol.path));
         request.protocol = protocol.subprotocol;
         request.extra_headers = headers;
@@ -134,11 +137,9 @@ bool start_session(const Httpd& httpd, Session& session, const wstest::ProbeLog&
     return response.status == 101;
 }
 
-Session open_session(const Httpd& httpd, const Protocol& protocol, const wstest::ProbeLog& log) {
-    Session session{&protocol, log.unique_id("stop"), nullptr, nullptr};
-    if (!start_session(httpd, session, log)) {
-        return session;
-    }
+// A session checked to work: it echoes, or it counts.
+void expect_working(Session& session) {
+    const Protocol& protocol = *session.protocol;
     std::optional<std::string> received;
     if (protocol.wire == Wire::RFC6455) {
         if (!protocol.counts) {
@@ -160,7 +161,18 @@ Session open_session(const Httpd& httpd, const Protocol& protocol, const wstest:
     } else {
         EXPECT_EQ(received.value_or("(nothing)"), "before the stop") << protocol.name << " echoes";
     }
+}
+
+Session open_session(std::uint16_t port, const Protocol& protocol, const wstest::ProbeLog& log) {
+    Session session{&protocol, log.unique_id("stop"), nullptr, nullptr};
+    if (start_session(port, session, log)) {
+        expect_working(session);
+    }
     return session;
+}
+
+Session open_session(const Httpd& httpd, const Protocol& protocol, const wstest::ProbeLog& log) {
+    return open_session(httpd.port(), protocol, log);
 }
 
 // A server's RFC 6455 frame as the end of a connection brings it: opcode and payload.
@@ -277,9 +289,9 @@ void expect_ended_in_time(const Session& session, const Ending& ending, const ws
     }
     EXPECT_EQ(rest, "") << "no partial frame";
     if (protocol.probe) {
-        EXPECT_TRUE(log.wait_for(session.id, "close " + session.id, 5s));
+        EXPECT_TRUE(log.wait_for(session.id, "close " + session.logged_id, 5s));
         const auto lines = log.lines(session.id);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "close " + session.id), 1) << "on_close exactly once";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "close " + session.logged_id), 1) << "on_close exactly once";
     }
 }
 
@@ -408,7 +420,7 @@ TEST(ConnectionLimit, LastConnectionStopsTheProcessAndAllItsConnectionsEnd) {
 
     Session last{&LOGGED_DRAFT76_ECHO, log.unique_id("stop"), nullptr, nullptr};
     const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(start_session(httpd, last, log));
+    ASSERT_TRUE(start_session(httpd.port(), last, log));
     sessions.push_back(std::move(last));
     const std::vector<Ending> endings = read_to_ends(sessions, signalled);
     for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -417,6 +429,122 @@ TEST(ConnectionLimit, LastConnectionStopsTheProcessAndAllItsConnectionsEnd) {
     EXPECT_TRUE(all_gone(old_children, 10s));
     expect_echo_served(httpd, 10s);
     EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
+}
+
+// ---- two servers behind HAProxy ----
+
+// A backend of the balancer: the stop tests' locations, a page for HAProxy's health check, and its
+// name appended to the probe's id, so that the probe's log tells where a connection landed.
+HttpdOptions backend_options(const std::string& name) {
+    HttpdOptions options = server_options("event", 2);
+    options.stock_modules = {"headers"};
+    options.global_config += "RequestHeader edit X-Probe-Id \"^(.*)$\" \"$1-" + name + "\"\n";
+    return options;
+}
+
+// The configuration docs/load-balancing.md describes, with short check intervals for the test: RFC 6455
+// through an HTTP frontend, the drafts (whose handshakes HAProxy's HTTP parser refuses) through a TCP one.
+std::string balancer_config(std::uint16_t a, std::uint16_t b) {
+    const std::string servers = "    balance roundrobin\n"
+                                "    option httpchk\n"
+                                "    http-check send meth GET uri /health.txt\n"
+                                "    server a 127.0.0.1:" + std::to_string(a) + " check inter 200ms fall 1 rise 1\n"
+                                "    server b 127.0.0.1:" + std::to_string(b) + " check inter 200ms fall 1 rise 1\n";
+    return R"(global
+    maxconn 256
+defaults
+    timeout connect 2s
+    timeout client 30s
+    timeout server 30s
+    timeout tunnel 1h
+    timeout client-fin 5s
+    timeout server-fin 5s
+    retries 3
+    option redispatch
+frontend websocket
+    mode http
+    bind 127.0.0.1:@PORT@
+    default_backend httpds
+backend httpds
+    mode http
+)" + servers + R"(frontend websocket_drafts
+    mode tcp
+    bind 127.0.0.1:@PORT2@
+    default_backend httpds_drafts
+backend httpds_drafts
+    mode tcp
+)" + servers;
+}
+
+// The balancer's frontend for a protocol.
+std::uint16_t frontend_for(const testsupport::HaProxy& balancer, const Protocol& protocol) {
+    return protocol.wire == Wire::RFC6455 ? balancer.port() : balancer.second_port();
+}
+
+// The backend the probe logged the session's open on: "a", "b", or "" when it has not logged yet.
+std::string backend_of(const Session& session, const wstest::ProbeLog& log) {
+    for (const auto& line : log.lines(session.id)) {
+        for (const char* name : {"a", "b"}) {
+            if (line == "open " + session.id + "-" + name) {
+                return name;
+            }
+        }
+    }
+    return "";
+}
+
+TEST(LoadBalancing, ClientsOfAGracefullyStoppedBackendGetTheirEndAndReconnectToTheOther) {
+    wstest::ProbeLog log;
+    Httpd a(backend_options("a"));
+    Httpd b(backend_options("b"));
+    a.write_doc("health.txt", "ok\n");
+    b.write_doc("health.txt", "ok\n");
+    testsupport::HaProxy balancer(balancer_config(a.port(), b.port()));
+    std::this_thread::sleep_for(1s);  // a few health checks: both backends up
+
+    // Every protocol and plug-in works through the balancer.
+    for (const Protocol& protocol : PROTOCOLS) {
+        Session session = open_session(frontend_for(balancer, protocol), protocol, log);
+    }
+    ASSERT_FALSE(HasFailure()) << balancer.output();
+
+    // Logged sessions of every kind, spread over both backends by round robin.
+    std::vector<Session> on_a;
+    std::vector<Session> on_b;
+    for (int round = 0; round < 2; ++round) {
+        for (const Protocol& protocol : PROTOCOLS) {
+            if (!protocol.probe) {
+                continue;
+            }
+            Session session = open_session(frontend_for(balancer, protocol), protocol, log);
+            ASSERT_TRUE(log.wait_for(session.id, "open " + session.id + "-a", 0ms) ||
+                        log.wait_for(session.id, "open " + session.id + "-b", 0ms));
+            const std::string backend = backend_of(session, log);
+            session.logged_id = session.id + "-" + backend;
+            (backend == "a" ? on_a : on_b).push_back(std::move(session));
+        }
+    }
+    ASSERT_FALSE(on_a.empty());
+    ASSERT_FALSE(on_b.empty());
+
+    const auto signalled = std::chrono::steady_clock::now();
+    a.signal(SIGWINCH);
+    const std::vector<Ending> endings = read_to_ends(on_a, signalled);
+    for (std::size_t i = 0; i < on_a.size(); ++i) {
+        expect_ended_in_time(on_a[i], endings[i], log);
+    }
+    EXPECT_TRUE(a.wait_exit(10s)) << "the stopped backend is gone";
+
+    // The other backend's clients never noticed.
+    for (Session& session : on_b) {
+        expect_working(session);
+    }
+    // The stopped backend's clients come back, on the other one.
+    for (const Session& gone : on_a) {
+        Session again = open_session(frontend_for(balancer, *gone.protocol), *gone.protocol, log);
+        EXPECT_TRUE(log.wait_for(again.id, "open " + again.id + "-b", 5s)) << gone.protocol->name;
+    }
+    EXPECT_EQ(b.error_lines(), std::vector<std::string>{});
 }
 
 }  // namespace
