@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quenlo {
@@ -104,6 +106,42 @@ bool ConnectionRegistry::wait_empty(std::unique_lock<std::mutex>& lock,
     return emptied_.wait_until(lock, deadline, [this] { return connections_.empty(); });
 }
 
+void ConnectionRegistry::finish_here(const std::vector<LiveConnection*>& here,
+                                     std::chrono::steady_clock::time_point force_at) {
+    if (here.empty()) {
+        return;
+    }
+    // Ending them here can block on a plug-in thread that holds the connection while it writes to a
+    // client that takes no data; a watchdog ends their TCP streams at the deadline, as for the others.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog;
+    try {
+        watchdog = std::thread([&] {
+            std::unique_lock lock(mutex);
+            if (!finished.wait_until(lock, force_at, [&] { return done; })) {
+                for (LiveConnection* connection : here) {
+                    connection->force_end();
+                }
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: end them without the watchdog.
+    }
+    for (LiveConnection* connection : here) {
+        connection->finish_here();
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    if (watchdog.joinable()) {
+        watchdog.join();
+    }
+}
+
 void ConnectionRegistry::stop_all(std::chrono::milliseconds force_after, std::chrono::milliseconds bound) {
     const auto start = std::chrono::steady_clock::now();
     stopping_.store(true, std::memory_order_release);
@@ -126,9 +164,7 @@ void ConnectionRegistry::stop_all(std::chrono::milliseconds force_after, std::ch
     }
     // Without the lock: ending a connection may take a while (its last write, the plug-in's
     // on_close) and must not hold up the others' removal.
-    for (LiveConnection* connection : here) {
-        connection->finish_here();
-    }
+    finish_here(here, start + force_after);
     std::unique_lock lock(mutex_);
     if (wait_empty(lock, start + force_after)) {
         return;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace quenlo {
 
@@ -101,6 +102,8 @@ public:
     void stop_all(std::chrono::milliseconds force_after, std::chrono::milliseconds bound);
 
 private:
+    // Ends on the calling thread the connections it serves, each of which is parked in its wait.
+    static void finish_here(const std::vector<LiveConnection*>& here, std::chrono::steady_clock::time_point force_at);
     // Waits until no connection is left or the deadline passes; true when none is left.
     bool wait_empty(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
 

@@ -143,9 +143,18 @@ TEST(ConnectionRegistry, ConnectionAddedWhileStoppingStopsAtOnce) {
 
 // prefork stops its process from a signal handler on the very thread that serves the connection.
 ConnectionRegistry* signalled_registry = nullptr;
-void stop_from_handler(int) { signalled_registry->stop_all(10s, 20s); }
+void stop_from_handler(int) { signalled_registry->stop_all(200ms, 20s); }
 
-TEST(ConnectionRegistry, StopOnTheServingThreadEndsItsParkedConnectionThere) {
+struct HereCase {
+    const char* name;
+    // The end of the connection blocks (on a plug-in thread that writes to a client that takes no
+    // data) until its TCP stream is ended.
+    bool end_blocks;
+};
+
+class StopOnServingThread : public ::testing::TestWithParam<HereCase> {};
+
+TEST_P(StopOnServingThread, EndsItsParkedConnectionThere) {
     ConnectionRegistry registry;
     signalled_registry = &registry;
     struct sigaction action {};
@@ -154,7 +163,12 @@ TEST(ConnectionRegistry, StopOnTheServingThreadEndsItsParkedConnectionThere) {
     ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
 
     SocketPair pair;
-    std::atomic<int> finished{0};
+    struct Finish {
+        std::atomic<int> count{0};
+        bool blocks = false;
+        int socket = -1;
+    } finish;
+    finish.blocks = GetParam().end_blocks;
     std::atomic<bool> parked{false};
     WaitResult result = WaitResult::READABLE;
     pthread_t serving{};
@@ -167,7 +181,17 @@ TEST(ConnectionRegistry, StopOnTheServingThreadEndsItsParkedConnectionThere) {
         pthread_sigmask(SIG_BLOCK, &held, &wait_mask);
         sigdelset(&wait_mask, SIGUSR2);
         LiveConnection connection(pair.fd[0]);
-        connection.set_finisher([](void* count) { ++*static_cast<std::atomic<int>*>(count); }, &finished);
+        finish.socket = connection.own_socket();
+        connection.set_finisher(
+            [](void* context) {
+                auto* f = static_cast<Finish*>(context);
+                if (f->blocks) {
+                    char byte;
+                    [[maybe_unused]] const ssize_t n = ::read(f->socket, &byte, 1);  // until the stream ends
+                }
+                ++f->count;
+            },
+            &finish);
         registry.add(&connection);
         parked = true;
         result = connection.wait_readable(&wait_mask);
@@ -180,9 +204,13 @@ TEST(ConnectionRegistry, StopOnTheServingThreadEndsItsParkedConnectionThere) {
     pthread_kill(serving, SIGUSR2);
     thread.join();
     ::sigaction(SIGUSR2, &previous, nullptr);
-    EXPECT_EQ(finished.load(), 1);
+    EXPECT_EQ(finish.count.load(), 1);
     EXPECT_EQ(result, WaitResult::STOPPING);
     EXPECT_EQ(registry.size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, StopOnServingThread,
+                         ::testing::Values(HereCase{"AtOnce", false}, HereCase{"AfterItsStreamIsEnded", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
