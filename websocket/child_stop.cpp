@@ -83,7 +83,10 @@ StoppableConnection::StoppableConnection(conn_rec* c) : c_(c), live_(socket_desc
     sigaddset(&held, SIGHUP);
     sigaddset(&held, AP_SIG_GRACEFUL);
     // Threads the plug-in starts from here on inherit the mask, so a stop signal never lands on one.
-    mask_changed_ = pthread_sigmask(SIG_BLOCK, &held, &wait_mask_) == 0;
+    // A threaded MPM's worker thread has them all blocked already: then nothing changes here.
+    mask_changed_ = pthread_sigmask(SIG_BLOCK, &held, &wait_mask_) == 0 &&
+                    (sigismember(&wait_mask_, SIGTERM) == 0 || sigismember(&wait_mask_, SIGHUP) == 0 ||
+                     sigismember(&wait_mask_, AP_SIG_GRACEFUL) == 0);
     registry_ = process_registry.load(std::memory_order_acquire);
     if (registry_ != nullptr && live_.valid()) {
         registry_->add(&live_);
