@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -66,8 +68,9 @@ struct ConnectionState {
     quenlo::WireProtocol* protocol;
     // Wakes the request thread's wait when another thread starts the closing handshake; -1 without.
     int wake_fd;
-    // When the server has sent its Close and waits for the client's: the time it stops waiting.
-    std::atomic<apr_time_t> close_deadline;
+    // When the server has sent its Close and waits for the client's: the time it stops waiting, in
+    // monotonic clock ticks (a wall-clock step must not stretch the wait); 0 while it does not wait.
+    std::atomic<std::int64_t> close_deadline;
 };
 
 namespace {
@@ -79,7 +82,9 @@ constexpr const char* ORIGIN_HEADER = "Sec-WebSocket-Origin";
 constexpr int DRAFT75_PREFIX_SKIP = 4;  // strlen("Sec-")
 constexpr const char* EXTENSIONS_HEADER = "Sec-WebSocket-Extensions";
 // How long the server waits for the client's Close after sending its own.
-constexpr apr_interval_time_t CLOSING_WAIT = apr_time_from_sec(1);
+constexpr std::chrono::steady_clock::duration CLOSING_WAIT = std::chrono::seconds(1);
+
+std::int64_t monotonic_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // ---- configuration ----
 
@@ -354,8 +359,8 @@ void begin_closing(ConnectionState* state, quenlo::EndCause cause) {
     // The wake descriptor exists as long as the output does: both go at the end under this mutex.
     const bool woken = waits && state->output != nullptr && state->wake_fd >= 0;
     if (woken) {
-        apr_time_t unset = 0;
-        state->close_deadline.compare_exchange_strong(unset, apr_time_now() + CLOSING_WAIT);
+        std::int64_t unset = 0;
+        state->close_deadline.compare_exchange_strong(unset, monotonic_now() + CLOSING_WAIT.count());
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(state->wake_fd, &one, sizeof one);
     }
@@ -370,19 +375,29 @@ void close_connection(ConnectionServices* services) { begin_closing(state_of(ser
 
 // ---- the handler ----
 
+// While the server waits for the client's Close: the milliseconds left in *timeout, false once the
+// wait is over. Otherwise *timeout stays -1 (no limit).
+bool closing_wait_left(const ConnectionState* state, int* timeout) {
+    const std::int64_t deadline = state != nullptr ? state->close_deadline.load() : 0;
+    if (deadline == 0) {
+        return true;
+    }
+    const std::chrono::steady_clock::duration left(deadline - monotonic_now());
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        return false;
+    }
+    *timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    return true;
+}
+
 // The wait of a connection known to its process's registry: the same as below, on the registry's
 // own duplicate of the socket, beside the wake descriptors of the connection and of the process's stop.
 bool wait_readable_or_stop(ConnectionState* state, quenlo::StoppableConnection& live) {
     const int wake_fd = state != nullptr ? state->wake_fd : -1;
     for (;;) {
         int timeout = -1;
-        const apr_time_t deadline = state != nullptr ? state->close_deadline.load() : 0;
-        if (deadline != 0) {
-            const apr_time_t left = deadline - apr_time_now();
-            if (left <= 0) {
-                return false;
-            }
-            timeout = static_cast<int>((left + 999) / 1000);
+        if (!closing_wait_left(state, &timeout)) {
+            return false;
         }
         switch (live.wait_readable(wake_fd, timeout)) {
             case quenlo::WaitResult::READABLE:
@@ -418,13 +433,8 @@ bool wait_readable(conn_rec* c, ConnectionState* state, quenlo::StoppableConnect
     const nfds_t count = wake_fd >= 0 ? 2 : 1;
     for (;;) {
         int timeout = -1;
-        const apr_time_t deadline = state != nullptr ? state->close_deadline.load() : 0;
-        if (deadline != 0) {
-            const apr_time_t left = deadline - apr_time_now();
-            if (left <= 0) {
-                return false;
-            }
-            timeout = static_cast<int>((left + 999) / 1000);
+        if (!closing_wait_left(state, &timeout)) {
+            return false;
         }
         const int ready = ::poll(wanted, count, timeout);
         if (ready < 0) {
