@@ -24,6 +24,7 @@
 #include <cstring>
 #include <optional>
 
+#include "child_stop.h"
 #include "frame_encoding.h"
 #include "frame_parser.h"
 #include "handshake.h"
@@ -374,10 +375,55 @@ void close_connection(ConnectionServices* services) { begin_closing(state_of(ser
 
 // ---- the handler ----
 
+// While the server waits for the client's Close: the milliseconds left in *timeout, false once the
+// wait is over. Otherwise *timeout stays -1 (no limit).
+bool closing_wait_left(const ConnectionState* state, int* timeout) {
+    const std::int64_t deadline = state != nullptr ? state->close_deadline.load() : 0;
+    if (deadline == 0) {
+        return true;
+    }
+    const std::chrono::steady_clock::duration left(deadline - monotonic_now());
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        return false;
+    }
+    *timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    return true;
+}
+
+// The wait of a connection known to its process's registry: the same as below, on the registry's
+// own duplicate of the socket, beside the wake descriptors of the connection and of the process's stop.
+bool wait_readable_or_stop(ConnectionState* state, quenlo::StoppableConnection& live) {
+    const int wake_fd = state != nullptr ? state->wake_fd : -1;
+    for (;;) {
+        int timeout = -1;
+        if (!closing_wait_left(state, &timeout)) {
+            return false;
+        }
+        switch (live.wait_readable(wake_fd, timeout)) {
+            case quenlo::WaitResult::READABLE:
+                return true;
+            case quenlo::WaitResult::WOKEN: {
+                std::uint64_t drained = 0;
+                [[maybe_unused]] const ssize_t n = ::read(wake_fd, &drained, sizeof drained);
+                continue;
+            }
+            case quenlo::WaitResult::INTERRUPTED:
+                continue;  // the deadline is checked above
+            case quenlo::WaitResult::STOPPING:
+            case quenlo::WaitResult::FAILED:
+                return false;
+        }
+    }
+}
+
 // Blocks until the connection's socket has something to read (or has ended). With a state, another
 // thread can wake the wait through its wake descriptor, and once the server waits for the client's
-// Close the wait ends at the deadline. False: stop reading.
-bool wait_readable(conn_rec* c, ConnectionState* state) {
+// Close the wait ends at the deadline. With `live`, the wait also ends when the process stops (then
+// live->stopping() is set). False: stop reading.
+bool wait_readable(conn_rec* c, ConnectionState* state, quenlo::StoppableConnection* live) {
+    if (live != nullptr && live->usable()) {
+        return wait_readable_or_stop(state, *live);
+    }
     apr_os_sock_t fd = -1;
     if (apr_os_sock_get(&fd, ap_get_conn_socket(c)) != APR_SUCCESS) {
         return false;
@@ -387,13 +433,8 @@ bool wait_readable(conn_rec* c, ConnectionState* state) {
     const nfds_t count = wake_fd >= 0 ? 2 : 1;
     for (;;) {
         int timeout = -1;
-        const std::int64_t deadline = state != nullptr ? state->close_deadline.load() : 0;
-        if (deadline != 0) {
-            const std::chrono::steady_clock::duration left(deadline - monotonic_now());
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                return false;
-            }
-            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        if (!closing_wait_left(state, &timeout)) {
+            return false;
         }
         const int ready = ::poll(wanted, count, timeout);
         if (ready < 0) {
@@ -429,10 +470,10 @@ bool wait_readable(conn_rec* c, ConnectionState* state) {
 // wait_first: the caller knows that nothing is buffered above the socket, so the wait comes before the
 // first read, which would otherwise only fail.
 apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, apr_size_t n, ConnectionState* state,
-                      bool wait_first = false) {
+                      quenlo::StoppableConnection* live = nullptr, bool wait_first = false) {
     apr_thread_mutex_t* mutex = state != nullptr ? state->mutex : nullptr;
     const apr_read_type_e mode = mutex != nullptr ? APR_NONBLOCK_READ : APR_BLOCK_READ;
-    if (wait_first && mutex != nullptr && !wait_readable(r->connection, state)) {
+    if (wait_first && mutex != nullptr && !wait_readable(r->connection, state, live)) {
         return 0;
     }
     for (;;) {
@@ -460,7 +501,7 @@ apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, a
             return length;
         }
         // Nothing yet: wait for the socket, then read again. Anything else is the end of input.
-        if (!(APR_STATUS_IS_EAGAIN(status) || status == APR_SUCCESS) || !wait_readable(r->connection, state)) {
+        if (!(APR_STATUS_IS_EAGAIN(status) || status == APR_SUCCESS) || !wait_readable(r->connection, state, live)) {
             return 0;
         }
     }
@@ -622,6 +663,7 @@ struct ConnectionRun {
     ConnectionState state;
     const PluginDescriptor* descriptor;
     void* plugin_handle;
+    quenlo::StoppableConnection* live;
 };
 
 // Hands what the protocol parsed to the plug-in, and its own answers to the client.
@@ -674,9 +716,13 @@ quenlo::EndCause read_loop(ConnectionRun& run, apr_bucket_brigade* input) {
     const bool plain = input_is_plain(run.state.request);
     bool drained = false;
     while (!protocol.stopped()) {
-        const apr_size_t count = read_input(run.state.request, input, buffer, read_size, &run.state, drained);
+        if (run.live->stop_requested()) {
+            return quenlo::EndCause::GOING_AWAY;
+        }
+        const apr_size_t count =
+            read_input(run.state.request, input, buffer, read_size, &run.state, run.live, drained);
         if (count == 0) {
-            return quenlo::EndCause::INPUT_ENDED;
+            return run.live->stopping() ? quenlo::EndCause::GOING_AWAY : quenlo::EndCause::INPUT_ENDED;
         }
         drained = plain && count < read_size;
         protocol.feed(buffer, count, events);
@@ -690,6 +736,12 @@ quenlo::EndCause read_loop(ConnectionRun& run, apr_bucket_brigade* input) {
 int end_connection(ConnectionRun& run, quenlo::EndCause cause, bool handshake_lock_held) {
     ConnectionState& state = run.state;
     if (!handshake_lock_held) {
+        // A process that stops does not wait for the client: its closing frame within a bounded
+        // write, then the TCP end at once.
+        const bool going_away = cause == quenlo::EndCause::GOING_AWAY;
+        if (going_away) {
+            run.live->prepare_last_write(state.mutex);
+        }
         const quenlo::ClosingFrame frame = state.protocol->closing_frame(cause);
         apr_thread_mutex_lock(state.mutex);
         send_frame(&state, frame.bytes, frame.size, frame.final);
@@ -699,6 +751,9 @@ int end_connection(ConnectionRun& run, quenlo::EndCause cause, bool handshake_lo
             state.wake_fd = -1;
         }
         apr_thread_mutex_unlock(state.mutex);
+        if (going_away) {
+            run.live->end_output();
+        }
     } else {
         if (state.wake_fd >= 0) {
             ::close(state.wake_fd);
@@ -716,6 +771,12 @@ int end_connection(ConnectionRun& run, quenlo::EndCause cause, bool handshake_lo
     r->eos_sent = 1;
     apr_thread_mutex_destroy(state.mutex);
     return OK;
+}
+
+// Ends a connection whose process stops from a signal handler on this very thread, which
+// interrupted the loop's wait: the thread never returns to the loop.
+void end_stopped_connection(void* context) {
+    end_connection(*static_cast<ConnectionRun*>(context), quenlo::EndCause::GOING_AWAY, false);
 }
 
 bool offered(const ConnectionState& state, const char* name) {
@@ -772,8 +833,12 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
 
     std::optional<quenlo::DraftProtocol> draft_protocol;
     std::optional<quenlo::Rfc6455Protocol> rfc6455_protocol;
+    // From before on_open, so that threads the plug-in starts share the connection's signal mask.
+    quenlo::StoppableConnection live(c);
     ConnectionRun run{};
     run.descriptor = config->descriptor;
+    run.live = &live;
+    live.set_finisher(end_stopped_connection, &run);
     ConnectionState& state = run.state;
     state.request = r;
     state.prefix_skip = prefix_skip;
@@ -898,7 +963,10 @@ int websocket_handler(request_rec* r) {
     return serve_connection(r, config, wire);
 }
 
-void register_hooks(apr_pool_t*) { ap_hook_handler(websocket_handler, nullptr, nullptr, APR_HOOK_FIRST - 1); }
+void register_hooks(apr_pool_t*) {
+    ap_hook_handler(websocket_handler, nullptr, nullptr, APR_HOOK_FIRST - 1);
+    quenlo::register_stop_hooks();
+}
 
 // httpd's command table takes every setter through one untyped function pointer.
 template <typename Function>

@@ -628,15 +628,76 @@ std::vector<std::string> Httpd::error_lines() const {
 }
 
 bool Httpd::running() const {
-    if (pid_ <= 0) {
+    if (pid_ <= 0 || exited_) {
         return false;
     }
     int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
+    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped == pid_ || (reaped < 0 && errno == ECHILD)) {
+        exited_ = true;
+    }
+    return !exited_;
+}
+
+void Httpd::signal(int signal_number) const {
+    if (running()) {
+        ::kill(pid_, signal_number);
+    }
+}
+
+bool process_alive(pid_t pid) {
+    // A zombie has exited; only its parent's wait is missing.
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
+std::vector<pid_t> Httpd::children() const {
+    std::vector<pid_t> found;
+    if (!running()) {
+        return found;
+    }
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // Fields after the command name (which may hold spaces): state, then the parent's pid.
+        const std::string stat = read_file(entry.path().string() + "/stat");
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (fields >> state >> parent && parent == pid_ && state != "Z") {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool Httpd::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 void Httpd::stop() {
     if (pid_ <= 0) {
+        return;
+    }
+    if (!running()) {
+        pid_ = -1;
+        fail_on_sanitizer_reports(sanitizer_reports(), root_);
         return;
     }
     ::kill(pid_, SIGTERM);

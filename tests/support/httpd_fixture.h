@@ -92,6 +92,14 @@ public:
     // True while the server's main process exists.
     bool running() const;
 
+    // Sends a signal to the server's main process, as apachectl does: SIGUSR1 graceful restart,
+    // SIGWINCH graceful stop, SIGTERM stop, SIGHUP restart.
+    void signal(int signal_number) const;
+    // The server's child processes now (its main process's children), in ascending order.
+    std::vector<pid_t> children() const;
+    // Waits until the main process has exited (after a stop signal); true if it did in time.
+    bool wait_exit(std::chrono::milliseconds timeout);
+
 private:
     void wait_until_serving(std::chrono::steady_clock::time_point deadline) const;
 
@@ -99,10 +107,15 @@ private:
     std::string root_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
+    // The main process ended and was reaped by running() or wait_exit(): its pid is not ours any more.
+    mutable bool exited_ = false;
     // How much of the logs take_sanitizer_reports() has already handed out.
     std::size_t error_log_seen_ = 0;
     std::size_t stderr_log_seen_ = 0;
 };
+
+// Whether a process exists (and is not a zombie).
+bool process_alive(pid_t pid);
 
 // A loopback port that nothing listens on at the time of the call.
 std::uint16_t free_port();

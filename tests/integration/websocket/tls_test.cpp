@@ -3,11 +3,13 @@
 #include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -30,11 +32,6 @@ public:
         SSL_set_fd(ssl_.get(), socket_.fd());
         connected_ = SSL_connect(ssl_.get()) == 1;
     }
-
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) {
-        return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-    }
     // Each piece in a TLS record of its own, all records leaving in one TCP segment.
     bool send_records_together(const std::vector<std::string>& pieces) {
         int on = 1;
@@ -46,6 +43,11 @@ public:
         on = 0;
         ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
         return sent;
+    }
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
     }
     // Reads until `wanted` has arrived in what was read so far, or the peer stops sending.
     std::string read_until(const std::string& wanted, std::size_t extra = 0) {
@@ -163,6 +165,58 @@ TEST(Tls, SecureLocationEchoAndCounterThroughModSsl) {
     testsupport::remove_tree(dir);
 }
 
+// A graceful restart ends wss:// connections too: the closing frame or Close 1001 inside the TLS
+// session, then its end, and nothing for httpd to complain about.
+TEST(Tls, GracefulRestartEndsSecureConnectionsWithTheirClosingFrame) {
+    const std::string dir = testsupport::make_temp_dir("quenlo-tls");
+    const std::string make_certificate =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make_certificate.c_str()), 0) << make_certificate;
+    HttpdOptions options;
+    options.stock_modules = {"ssl"};
+    options.our_modules = {"mod_quenlo"};
+    options.config = "SSLEngine on\nSSLCertificateFile " + dir + "/cert.pem\nSSLCertificateKeyFile " + dir +
+                     "/key.pem\n"
+                     "<Location /counter>\n  SetHandler websocket-handler\n"
+                     "  WebSocketHandler @MODULES@/mod_pellix.so dumb_increment_init\n</Location>\n";
+    Httpd httpd(options);
+
+    TlsClient draft(httpd.port());
+    ASSERT_TRUE(draft.connected());
+    auto draft_request = wstest::request_for(httpd.port(), testsupport::draft76_request("/counter"));
+    draft_request.protocol = "dumb-increment-protocol";
+    ASSERT_TRUE(draft.send(draft_request.bytes()));
+    ASSERT_EQ(testsupport::parse_http_response(draft.read_until("\r\n\r\n", 16)).status, 101);
+    TlsClient rfc(httpd.port());
+    ASSERT_TRUE(rfc.connected());
+    auto rfc_request = testsupport::rfc6455_request("/counter");
+    rfc_request.host = "127.0.0.1:" + std::to_string(httpd.port());
+    rfc_request.protocols = {"dumb-increment-protocol"};
+    ASSERT_TRUE(rfc.send(rfc_request.bytes()));
+    ASSERT_EQ(testsupport::parse_http_response(rfc.read_until("\r\n\r\n")).status, 101);
+    ASSERT_NE(rfc.read_until("\x81").find('\x81'), std::string::npos) << "counting";
+
+    httpd.signal(SIGUSR1);
+    // Everything until the end of the TLS stream (read_until gives up when the stream ends).
+    std::string rest;
+    const std::vector<testsupport::Frame> frames = testsupport::decode_frames(draft.read_until("\n\n\n"), &rest);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), (testsupport::Frame{0xFF, "", true})) << "the closing frame comes last";
+    EXPECT_EQ(rest, "");
+    const std::string going_away("\x88\x02\x03\xE9", 4);
+    const std::string rfc_end = rfc.read_until("\n\n\n");
+    ASSERT_GE(rfc_end.size(), going_away.size());
+    EXPECT_EQ(rfc_end.substr(rfc_end.size() - going_away.size()), going_away) << "Close 1001 comes last";
+    // The new generation serves (and has read its configuration, which names files of this test).
+    TlsClient after(httpd.port());
+    EXPECT_TRUE(after.connected());
+    EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
+    testsupport::remove_tree(dir);
+}
+
+}  // namespace
+
 // mod_ssl hands out one record per read and keeps the next one decrypted or buffered inside the TLS
 // session, where a poll of the socket cannot see it: after a short read over TLS the connection loop
 // must read again before it waits. Both echoes must come back.
@@ -193,5 +247,3 @@ TEST(Tls, RecordsThatArriveTogetherAreAllRead) {
     }
     testsupport::remove_tree(dir);
 }
-
-}  // namespace

@@ -3,6 +3,7 @@
 
 #include <apr_strings.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@ struct Probe {
     std::string log;
     std::string id;
     std::thread worker;
+    virtual ~Probe() = default;
 
     void note(const std::string& event) const { append_line(log, event + " " + id); }
 };
@@ -112,6 +114,39 @@ void* closer_open(ConnectionServices* services) {
     return probe;
 }
 
+// Counts from a thread of its own every 50 ms, like the counter plug-in, until on_close stops it;
+// unlike it, it logs its open and close.
+struct Counter : Probe {
+    std::atomic<bool> running{true};
+};
+
+void* counter_open(ConnectionServices* services) {
+    try {
+        auto* counter = new Counter;
+        counter->services = services;
+        counter->log = header(services, "X-Probe-Log");
+        counter->id = header(services, "X-Probe-Id");
+        counter->note("open");
+        counter->worker = std::thread([counter] {
+            for (int value = 0; counter->running.load(); ++value) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const std::string text = std::to_string(value);
+                counter->services->send_message(counter->services, 0, text.data(), text.size());
+            }
+        });
+        return static_cast<Probe*>(counter);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void counter_close(void* handle, ConnectionServices* services) {
+    if (auto* counter = static_cast<Counter*>(static_cast<Probe*>(handle))) {
+        counter->running = false;
+    }
+    probe_close(handle, services);
+}
+
 // Sends from a thread of its own while the handshake is still under way.
 void* sender_open(ConnectionServices* services) {
     Probe* probe = new_probe(services);
@@ -181,6 +216,7 @@ constexpr unsigned int SIZE = sizeof(PluginDescriptor);
 
 const PluginDescriptor probe_descriptor = {SIZE, 0, nullptr, probe_open, probe_data, probe_close};
 const PluginDescriptor closer_descriptor = {SIZE, 0, nullptr, closer_open, echo_data, probe_close};
+const PluginDescriptor counter_descriptor = {SIZE, 0, nullptr, counter_open, echo_data, counter_close};
 const PluginDescriptor sender_descriptor = {SIZE, 0, nullptr, sender_open, echo_data, probe_close};
 const PluginDescriptor refuse_descriptor = {SIZE, 0, nullptr, refuse_open, echo_data, probe_close};
 const PluginDescriptor pick_last_descriptor = {SIZE, 0, nullptr, pick_last_open, echo_data, probe_close};
@@ -201,6 +237,7 @@ const PluginDescriptor no_data_descriptor = {SIZE, 0, nullptr, probe_open, nullp
 PROBE_INIT(probe_init, &probe_descriptor)
 PROBE_INIT(closer_init, &closer_descriptor)
 PROBE_INIT(sender_init, &sender_descriptor)
+PROBE_INIT(counter_init, &counter_descriptor)
 PROBE_INIT(refuse_init, &refuse_descriptor)
 PROBE_INIT(pick_last_init, &pick_last_descriptor)
 PROBE_INIT(header_init, &header_descriptor)

@@ -1,0 +1,135 @@
+// Starts and stops a real HAProxy on a free loopback port with a generated configuration.
+#include "haproxy_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "httpd_fixture.h"
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+bool accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string haproxy_binary() {
+    for (const char* candidate : {"/usr/sbin/haproxy", "/usr/bin/haproxy", "/usr/local/sbin/haproxy"}) {
+        if (::access(candidate, X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "haproxy";
+}
+
+HaProxy::HaProxy(const std::string& config) {
+    dir_ = make_temp_dir("haproxy-test");
+    port_ = free_port();
+    do {
+        second_port_ = free_port();
+    } while (second_port_ == port_);
+    const std::string path = dir_ + "/haproxy.cfg";
+    write_file(path, replace_all(replace_all(config, "@PORT2@", std::to_string(second_port_)), "@PORT@",
+                                 std::to_string(port_)));
+    const CommandResult check = run_capture({haproxy_binary(), "-c", "-f", path}, {"PATH=/usr/sbin:/usr/bin:/bin"});
+    if (check.exit_status != 0) {
+        const std::string message = "haproxy -c refused the configuration:\n" + check.output + "\n" + read_file(path);
+        remove_tree(dir_);
+        throw std::runtime_error(message);
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        remove_tree(dir_);
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, STDIN_FILENO);
+        const int log_fd = ::open((dir_ + "/output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(log_fd, STDOUT_FILENO);
+        ::dup2(log_fd, STDERR_FILENO);
+        const std::string binary = haproxy_binary();
+        // -db: stay in the foreground, so that this process is haproxy's own.
+        ::execl(binary.c_str(), binary.c_str(), "-db", "-f", path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            const std::string message = "haproxy exited at start:\n" + output();
+            remove_tree(dir_);
+            throw std::runtime_error(message);
+        }
+        if (accepts(port_)) {
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string message = "haproxy did not start:\n" + output();
+    stop();
+    remove_tree(dir_);
+    throw std::runtime_error(message);
+}
+
+HaProxy::~HaProxy() {
+    stop();
+    remove_tree(dir_);
+}
+
+std::string HaProxy::output() const { return read_file(dir_ + "/output.log"); }
+
+void HaProxy::stop() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+}
+
+}  // namespace testsupport
