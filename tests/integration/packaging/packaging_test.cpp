@@ -708,7 +708,7 @@ TEST_F(DebianPackages, LintianFindsNoErrorOrWarning) {
     if (run({"sh", "-c", "command -v lintian"}).exit_status != 0) {
         GTEST_SKIP() << "lintian is not installed";
     }
-    std::vector<std::string> argv = {"lintian", "--fail-on", "error,warning", "--no-tag-display-limit"};
+    std::vector<std::string> argv = {"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0"};
     for (const auto& [name, deb] : debs_) {
         argv.push_back(deb);
     }
