@@ -457,6 +457,69 @@ TEST_F(Installed, SamplesNameThePlugInsAndDocumentationOfTheirOwnTree) {
     }
 }
 
+// debian/ splits the DESTDIR install of this build into packages; dh_missing fails the package
+// build on an installed file that no package takes. This catches such drift without the minutes a
+// package build takes: every entry of debian/*.install exists in the install, every installed file
+// is taken or listed in debian/not-installed, and the files dh_apache2, dh_installdocs and
+// dh_installexamples take from the source exist.
+TEST_F(Installed, DebianPackagesTakeEveryInstalledFile) {
+    const std::string debian = PROJECT_SOURCE "/debian";
+    if (!fs::exists(debian + "/control")) {
+        GTEST_SKIP() << "no debian/ in this tree";
+    }
+    std::vector<std::string> taken;      // paths below the DESTDIR tree; a trailing '/' takes a folder
+    std::vector<std::string> ignored;    // debian/not-installed: paths, "folder/*" for a folder
+    std::vector<std::string> from_source;
+    for (const auto& entry : fs::directory_iterator(debian)) {
+        const std::string ext = entry.path().extension().string();
+        if (ext != ".install" && ext != ".apache2" && ext != ".docs" && ext != ".examples" &&
+            entry.path().filename() != "not-installed") {
+            continue;
+        }
+        std::istringstream lines(testsupport::read_file(entry.path().string()));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> fields;
+            for (std::string word; words >> word;) {
+                fields.push_back(word);
+            }
+            if (fields.empty() || fields[0][0] == '#') {
+                continue;
+            }
+            if (ext == ".install") {
+                taken.push_back(fields[0]);
+            } else if (ext == ".apache2") {
+                ASSERT_EQ(fields.size(), 2u) << line;
+                from_source.push_back(fields[1]);
+            } else if (ext == ".docs" || ext == ".examples") {
+                from_source.push_back(fields[0]);
+            } else {
+                ignored.push_back(fields[0].substr(0, fields[0].size() - (fields[0].back() == '*' ? 1 : 0)));
+            }
+        }
+    }
+    for (const auto& path : taken) {
+        EXPECT_TRUE(fs::exists(destdir_ + "/" + path)) << "debian/*.install names " << path << ", not installed";
+    }
+    for (const auto& path : from_source) {
+        EXPECT_TRUE(fs::exists(PROJECT_SOURCE "/" + path)) << "debian/ names " << path << ", not in the source";
+    }
+    for (const auto& file : files_below(destdir_)) {
+        const auto covers = [&](const std::string& entry) {
+            return entry == file || (entry.back() == '/' && file.rfind(entry, 0) == 0);
+        };
+        EXPECT_TRUE(std::any_of(taken.begin(), taken.end(), covers) || std::any_of(ignored.begin(), ignored.end(), covers))
+            << file << " is installed but in no package and not in debian/not-installed";
+    }
+    for (const auto& module : HTTPD_MODULES) {
+        for (const std::string suffix : {".load", ".conf"}) {
+            const std::string conf = "conf/" + module.name + suffix;
+            EXPECT_NE(std::find(from_source.begin(), from_source.end(), conf), from_source.end())
+                << conf << " is registered by no debian/*.apache2";
+        }
+    }
+}
+
 // The binary packages of debian/, as scripts/deb-build makes them. Building them takes minutes, so
 // these tests run only when asked: QUENLO_DEBS=<folder> checks the .deb files found there, and
 // QUENLO_DEB_BUILD=1 builds them first (without the build's own test run) into a temporary folder.
