@@ -1,10 +1,11 @@
-# Where `cmake --install` puts things, for a plain prefix, a DESTDIR staging tree and the .deb alike.
+# Where `cmake --install` puts things, for a plain prefix, a DESTDIR staging tree and debian/rules alike.
 #
 # Components: `modules` (httpd modules and WebSocket plug-ins), `tools` (Tavrin), `plugin-dev`
 # (plug-in header and pkg-config file), `doc` (documentation, man page, example plug-in),
 # `conf` (reference copies of the httpd configuration snippets below share/) and `apache2-conf`
 # (the same snippets in Debian's /etc/apache2/mods-available: installed only when asked for by
-# name, as the .deb and `cmake --install build --component apache2-conf` do).
+# name, as `cmake --install build --component apache2-conf` does; the Debian packages install
+# the same files with dh_apache2).
 include(GNUInstallDirs)
 
 set(QUENLO_PACKAGE_NAME "quenlo-httpd-addons")
@@ -19,7 +20,9 @@ else()
 endif()
 set(QUENLO_INSTALL_MODULEDIR "${_quenlo_moduledir}" CACHE STRING
     "Install folder of the httpd modules (relative to the prefix unless absolute)")
-set(QUENLO_INSTALL_PLUGINDIR "${QUENLO_INSTALL_MODULEDIR}" CACHE STRING
+# Plug-ins are libraries that mod_quenlo loads, not httpd modules: they get a folder of their own,
+# so that httpd's module folder holds only what LoadModule can load.
+set(QUENLO_INSTALL_PLUGINDIR "lib/quenlo/plugins" CACHE STRING
     "Install folder of the WebSocket plug-ins (relative to the prefix unless absolute)")
 # The header's name carries the module's prefix, so it goes straight into include/ where
 # plug-ins find it as "quenlo_plugin.h" without any flag.
@@ -54,12 +57,18 @@ if(EXISTS "${_quenlo_header}")
   install(FILES "${_quenlo_header}" DESTINATION "${QUENLO_INSTALL_INCLUDEDIR}" COMPONENT plugin-dev)
 
   # Relative paths from the .pc file's own folder keep the installed tree relocatable: the same
-  # file works under /usr, under a --prefix and inside a DESTDIR staging tree.
+  # file works under /usr, under a --prefix and inside a DESTDIR staging tree. QUENLO_RELOCATABLE_PKGCONFIG
+  # (CMakeLists.txt) off gives the plain prefix instead, for a package installed at it only.
   if(IS_ABSOLUTE "${QUENLO_INSTALL_PKGCONFIGDIR}")
     message(FATAL_ERROR "QUENLO_INSTALL_PKGCONFIGDIR must be relative to the prefix")
   endif()
-  file(RELATIVE_PATH PC_TO_PREFIX "/prefix/${QUENLO_INSTALL_PKGCONFIGDIR}" "/prefix")
-  string(REGEX REPLACE "/$" "" PC_TO_PREFIX "${PC_TO_PREFIX}")
+  if(QUENLO_RELOCATABLE_PKGCONFIG)
+    file(RELATIVE_PATH PC_TO_PREFIX "/prefix/${QUENLO_INSTALL_PKGCONFIGDIR}" "/prefix")
+    string(REGEX REPLACE "/$" "" PC_TO_PREFIX "${PC_TO_PREFIX}")
+    set(PC_PREFIX "\${pcfiledir}/${PC_TO_PREFIX}")
+  else()
+    set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  endif()
   set(PC_INCLUDEDIR "\${prefix}/${QUENLO_INSTALL_INCLUDEDIR}")
   if(IS_ABSOLUTE "${QUENLO_INSTALL_PLUGINDIR}")
     set(PC_PLUGINDIR "${QUENLO_INSTALL_PLUGINDIR}")
@@ -74,7 +83,7 @@ if(EXISTS "${_quenlo_header}")
   endif()
   set(_quenlo_pc "${PROJECT_BINARY_DIR}/pkgconfig/quenlo-plugin.pc")
   file(WRITE "${_quenlo_pc}.in" [=[
-prefix=${pcfiledir}/@PC_TO_PREFIX@
+prefix=@PC_PREFIX@
 includedir=@PC_INCLUDEDIR@
 plugindir=@PC_PLUGINDIR@
 
@@ -90,9 +99,10 @@ endif()
 
 # --- httpd configuration ------------------------------------------------------------------------
 # conf/NAME.load and conf/NAME.conf in the shape a2enmod expects, for each module that is built.
-# They name the Debian module folder, so a2enmod works with them as they stand; the reference
-# copies below share/ name the folder this install really uses instead (substituted at install
-# time, when the prefix is known), so a staged or /usr/local tree can be tried with Include.
+# They name the places the Debian packages use (module folder, plug-in folder, documentation),
+# so dh_apache2 and a2enmod take them as they stand; the reference copies below share/ name the
+# places this install really uses instead (substituted at install time, when the prefix is
+# known), so a staged or /usr/local tree can be tried with Include.
 set(_quenlo_load_files "")
 set(_quenlo_conf_files "")
 foreach(_pair quenlo:mod_quenlo varnel:mod_varnel tessik:mod_tessik)
@@ -113,10 +123,12 @@ if(_quenlo_load_files)
                 set(_quenlo_confdir \"${QUENLO_INSTALL_CONFDIR}\")
                 set(_quenlo_moduledir \"${QUENLO_INSTALL_MODULEDIR}\")
                 set(_quenlo_plugindir \"${QUENLO_INSTALL_PLUGINDIR}\")
-                set(_quenlo_debian_moduledir \"${APACHE_HTTPD_LIBEXECDIR}\")"
+                set(_quenlo_docdir \"${QUENLO_INSTALL_DOCDIR}\")
+                set(_quenlo_debian_moduledir \"${APACHE_HTTPD_LIBEXECDIR}\")
+                set(_quenlo_debian_plugindir \"/usr/lib/quenlo/plugins\")"
           COMPONENT conf)
   install(CODE [[
-    foreach(_var _quenlo_moduledir _quenlo_plugindir)
+    foreach(_var _quenlo_moduledir _quenlo_plugindir _quenlo_docdir)
       if(NOT IS_ABSOLUTE "${${_var}}")
         set(${_var} "${CMAKE_INSTALL_PREFIX}/${${_var}}")
       endif()
@@ -132,8 +144,10 @@ if(_quenlo_load_files)
       # LoadModule lines name modules; WebSocketHandler lines name plug-ins.
       string(REGEX REPLACE "(LoadModule[ \t]+[a-z_]+[ \t]+)${_quenlo_debian_moduledir}/"
              "\\1${_quenlo_moduledir}/" _text "${_text}")
-      string(REGEX REPLACE "(WebSocketHandler[ \t]+)${_quenlo_debian_moduledir}/"
+      string(REGEX REPLACE "(WebSocketHandler[ \t]+)${_quenlo_debian_plugindir}/"
              "\\1${_quenlo_plugindir}/" _text "${_text}")
+      # Each Debian package has its own documentation folder; a plain install has one for all.
+      string(REGEX REPLACE "/usr/share/doc/libapache2-mod-[a-z]+/" "${_quenlo_docdir}/" _text "${_text}")
       message(STATUS "Installing: ${_dest}/${_name}")
       file(WRITE "${_dest}/${_name}" "${_text}")
       list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_dest}/${_name}")
