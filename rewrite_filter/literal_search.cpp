@@ -31,6 +31,15 @@ LiteralSearch::LiteralSearch(const char* pattern, std::size_t length, bool ignor
 bool LiteralSearch::equal_at(const char* text) const {
     const std::size_t m = pattern_.size();
     if (!ignore_case_) {
+        // Short patterns are compared in place: a library call would cost more than the bytes.
+        if (m <= 16) {
+            for (std::size_t i = 1; i + 1 < m; ++i) {
+                if (text[i] != pattern_[i]) {
+                    return false;
+                }
+            }
+            return text[0] == pattern_[0] && text[m - 1] == pattern_[m - 1];
+        }
         return std::memcmp(text, pattern_.data(), m) == 0;
     }
     for (std::size_t i = 0; i < m; ++i) {

@@ -64,6 +64,8 @@ void LineRewriter::set_rules(Finder* const* finders, std::size_t count, const Li
     any_stops_at_nul_ = false;
     for (std::size_t i = 0; i < count; ++i) {
         states_[i].literal = finders[i]->as_literal();
+        states_[i].shortest = finders[i]->shortest_match();
+        states_[i].stops_at_nul = finders[i]->stops_at_nul();
         runs_as_one_ = runs_as_one_ && !finders[i]->needs_single_lines(line_end);
         any_stops_at_nul_ = any_stops_at_nul_ || finders[i]->stops_at_nul();
     }
@@ -170,13 +172,17 @@ void LineRewriter::cascade(std::size_t rule, const char* data, std::size_t lengt
             emit(data, length, origin);
             return;
         }
-        Finder& finder = *finders_[rule];
-        if (length < finder.shortest_match()) {
+        if (rule + 1 == finder_count_ && origin == Origin::SOURCE && states_[rule].literal != nullptr) {
+            last_literal(rule, data, length);
+            return;
+        }
+        const RuleState& state = states_[rule];
+        if (length < state.shortest) {
             ++rule;
             continue;
         }
         std::size_t subject = length;
-        if (line_holds_nul_ && origin == Origin::SOURCE && finder.stops_at_nul()) {
+        if (line_holds_nul_ && origin == Origin::SOURCE && state.stops_at_nul) {
             const void* nul = std::memchr(data, '\0', length);
             subject = nul == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(nul) - data);
         }
@@ -203,6 +209,34 @@ void LineRewriter::cascade(std::size_t rule, const char* data, std::size_t lengt
         length -= kept;
         ++rule;
     }
+}
+
+// The last rule, a literal one, over a piece of the window: the innermost loop of the usual
+// configuration, with the occurrence lookup of next_match and no piece handed on any further.
+void LineRewriter::last_literal(std::size_t rule, const char* data, std::size_t length) {
+    RuleState& state = states_[rule];
+    const LiteralFinder& literal = *state.literal;
+    const std::size_t pattern_length = literal.pattern_length();
+    const char* const text = literal.replacement();
+    const std::size_t text_length = literal.replacement_length();
+    const char* at = data;
+    const char* const end = data + length;
+    for (;;) {
+        if (state.searched_from == nullptr || state.searched_from > at || state.occurrence < at) {
+            state.searched_from = at;
+            state.occurrence = at + literal.find_in(at, static_cast<std::size_t>(window_end_ - at));
+        }
+        const char* const found = state.occurrence;
+        if (found + pattern_length > end) {
+            break;
+        }
+        emit(at, static_cast<std::size_t>(found - at), Origin::SOURCE);
+        if (text_length > 0) {
+            emit(text, text_length, Origin::LASTING);
+        }
+        at = found + pattern_length;
+    }
+    emit(at, static_cast<std::size_t>(end - at), Origin::SOURCE);
 }
 
 // A replacement is a piece of its own for the later rules. A fixed one comes out of them the same
@@ -245,6 +279,18 @@ void LineRewriter::replacement(std::size_t rule, const Match& match) {
 }
 
 void LineRewriter::emit(const char* data, std::size_t length, Origin origin) {
+    if (length - 1 < room_ && length < small_piece_ && capture_ == nullptr) {
+        // The usual case first: a short piece that fits into the open buffer (room_ is 0 without
+        // one; an empty piece wraps around to the slow path, which drops it).
+        std::memcpy(cursor_, data, length);
+        cursor_ += length;
+        room_ -= length;
+        open_->length += length;
+        return;
+    }
+    if (length == 0) {
+        return;
+    }
     if (capture_ != nullptr) {
         capture_->push_back(Segment{data, length, origin});
         capture_lasting_ = capture_lasting_ && origin == Origin::LASTING;
@@ -289,11 +335,13 @@ void LineRewriter::emit_bucket(const char* data, std::size_t length, Origin orig
     }
     APR_BRIGADE_INSERT_TAIL(output_, bucket);
     open_ = nullptr;
+    room_ = 0;
 }
 
 void LineRewriter::end_of_stream(apr_bucket* eos) {
     APR_BRIGADE_INSERT_TAIL(output_, eos);
     open_ = nullptr;
+    room_ = 0;
 }
 
 }  // namespace rewrite_filter

@@ -120,7 +120,10 @@ public:
     void end_of_stream(apr_bucket* eos) override;
 
     // Starts a fresh shared buffer for the next short piece (call after the output was passed on).
-    void reset_output() { open_ = nullptr; }
+    void reset_output() {
+        open_ = nullptr;
+        room_ = 0;
+    }
 
 private:
     enum class Origin { SOURCE, LASTING, PASSING };
@@ -132,6 +135,8 @@ private:
     // Per rule: the next occurrence of a literal rule in the window, and the rewritten replacement.
     struct RuleState {
         LiteralFinder* literal = nullptr;
+        std::size_t shortest = 0;             // Finder::shortest_match
+        bool stops_at_nul = false;            // Finder::stops_at_nul
         const char* searched_from = nullptr;  // the occurrence below is the first at or after this
         const char* occurrence = nullptr;     // window end when there is none
         bool tail_known = false;              // `tail` holds the replacement after the later rules
@@ -144,6 +149,7 @@ private:
     void cascade(std::size_t rule, const char* data, std::size_t length, Origin origin);
     bool next_match(std::size_t rule, const char* data, std::size_t from, std::size_t limit, Origin origin,
                     Match& match);
+    void last_literal(std::size_t rule, const char* data, std::size_t length);
     void replacement(std::size_t rule, const Match& match);
     void emit(const char* data, std::size_t length, Origin origin);
     void emit_bucket(const char* data, std::size_t length, Origin origin);

@@ -27,7 +27,14 @@ perf_dir=${PERF:-}
 work=${BENCH_DIR:-/tmp/varnel-bench}
 fresh_server_root "$work"
 make_server_root "$work/baseline"
-trap 'stop_and_remove "$work/baseline"; stop_and_remove "$work"' EXIT
+# Before the clean-up: any child that died, and any error line, from both servers' logs.
+report_logs() {
+  local log
+  for log in "$work/logs/error.log" "$work/baseline/logs/error.log"; do
+    [ -s "$log" ] && grep -E ':(error|crit|alert|emerg)\]|exit signal' "$log" >&2 || true
+  done
+}
+trap 'report_logs; stop_and_remove "$work/baseline"; stop_and_remove "$work"' EXIT
 
 # ---- bodies -------------------------------------------------------------------------------
 big_mb=64; [ $quick = 1 ] && big_mb=8
@@ -187,9 +194,11 @@ measure() {
     perf_pid=$!
     sleep 0.5
   fi
+  [ -e "/proc/$pid/stat" ] || { echo "the httpd child $pid is gone (before $url)" >&2; exit 1; }
   before=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
   for _ in $(seq 1 "$n"); do
-    t=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$url_port$url")
+    t=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$url_port$url") ||
+      { echo "GET $url on port $url_port failed" >&2; exit 1; }
     if [ -z "$best_s" ] || awk -v a="$t" -v b="$best_s" 'BEGIN { exit !(a < b) }'; then best_s=$t; fi
   done
   after=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
@@ -299,6 +308,3 @@ if [ "$giga" != 0 ]; then
   echo "after a 1 GB body:   $(hwm) kB  ($(mbps "$(stat -c %s "$work/htdocs/giga.txt")" "$t") MB/s)"
   rm -f "$work/htdocs/giga.txt"
 fi
-for log in "$work/logs/error.log" "$work/baseline/logs/error.log"; do
-  [ -s "$log" ] && grep -E ':(error|crit|alert|emerg)\]' "$log" >&2 || true
-done
