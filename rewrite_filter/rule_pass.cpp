@@ -10,6 +10,24 @@ namespace {
 // Shared buffers for short pieces; large enough that the next filters see few buckets.
 constexpr std::size_t BUFFER_SIZE = 4 * APR_BUCKET_BUFF_SIZE;
 
+// Copies the few bytes of a short piece with fixed-size moves: a call into the C library costs more
+// than the bytes when a line has a match every few bytes.
+inline void copy_piece(char* to, const char* from, std::size_t length) {
+    if (length >= 8 && length <= 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + length - 8, from + length - 8, 8);
+    } else if (length >= 4 && length < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + length - 4, from + length - 4, 4);
+    } else if (length < 4) {
+        for (std::size_t i = 0; i < length; ++i) {
+            to[i] = from[i];
+        }
+    } else {
+        std::memcpy(to, from, length);
+    }
+}
+
 }  // namespace
 
 int parse_rule_flags(const char* text) {
@@ -282,7 +300,7 @@ void LineRewriter::emit(const char* data, std::size_t length, Origin origin) {
     if (length - 1 < room_ && length < small_piece_ && capture_ == nullptr) {
         // The usual case first: a short piece that fits into the open buffer (room_ is 0 without
         // one; an empty piece wraps around to the slow path, which drops it).
-        std::memcpy(cursor_, data, length);
+        copy_piece(cursor_, data, length);
         cursor_ += length;
         room_ -= length;
         open_->length += length;

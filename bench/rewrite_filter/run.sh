@@ -7,7 +7,8 @@
 #   BASELINE=path/to/mod_varnel.so: an earlier build, served by a second httpd and measured right after
 #     each variant of this build, so both see the same load; every output is checked against it,
 #   PERF=dir: a perf profile of the httpd child per variant (perf record), reports written to dir,
-#   GIGA=0: no 1 GB memory run (--quick implies it).
+#   GIGA=0: no 1 GB memory run (--quick implies it),
+#   ONLY="plain varnel ...": measure only these variants (and skip the long-line table).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 quick=0
@@ -235,6 +236,10 @@ echo "# body: $(($(stat -c %s "$work/htdocs/body.txt") / 1048576)) MB, $(wc -l <
 echo "# wall: fastest GET; cpu: CPU time of the httpd child per GET (steadier on a shared machine)"
 [ -z "$baseline" ] || echo "# before: $baseline, measured right after each variant on port $base_port"
 echo
+only=${ONLY:-}
+if [ -n "$only" ]; then
+  read -r -a variants <<<"$only"
+fi
 declare -A wall cpu base_wall base_cpu
 for v in "${variants[@]}"; do
   measure "$port" "$child" "/$v/${body[$v]}" "$runs" "${perf_dir:+$perf_dir/$v.txt}"
@@ -260,12 +265,13 @@ for v in "${variants[@]}"; do
 done
 echo
 echo "# mod_varnel against its peers (peer time / varnel time, wall and cpu), with the targets"
-for pair in "varnel sed 3" "varnel substitute 7" "varnel-re substitute-re 4" "varnel-5 substitute-5 10" "varnel-5 sed-5 -"; do
+[ -n "$only" ] || for pair in "varnel sed 3" "varnel substitute 7" "varnel-re substitute-re 4" "varnel-5 substitute-5 10" "varnel-5 sed-5 -"; do
   set -- $pair
   printf '%-10s vs %-14s %6sx wall %6sx cpu   (target %s)\n' "$1" "$2" "$(ratio "${wall[$1]}" "${wall[$2]}")" \
     "$(ratio "${cpu[$1]}" "${cpu[$2]}")" "$3"
 done
 
+[ -z "$only" ] || exit 0
 echo
 echo "# one long line per request, a match every 8 bytes: child CPU ms per GET (ms per MB)."
 echo "# Linear growth keeps ms per MB flat from 50 KB to 1 MB."
