@@ -71,6 +71,46 @@ def frame_parser_seeds():
     write(t, "long_text_across_reads", seed(True, None, [4096, 4096], b"\x00" + b"y" * 9000 + b"\xff"))
 
 
+def rfc6455_parser_seeds():
+    def seed(utf8_only, limit, reads, stream):
+        s = Seed().boolean(utf8_only).boolean(limit is not None)
+        if limit is not None:
+            s.integral(limit, 0, 300)
+        s.integral(len(reads), 0, 64)
+        for size in reads:
+            s.integral(size, 0, 16384)
+        return s.build(stream)
+
+    def frame(first, payload, key=b"\x37\xfa\x21\x3d", length_form=None):
+        n = len(payload)
+        mask = 0x80 if key else 0
+        if n < 126 and length_form is None:
+            head = bytes([first, mask | n])
+        elif n <= 0xFFFF and length_form != 8:
+            head = bytes([first, mask | 126]) + n.to_bytes(2, "big")
+        else:
+            head = bytes([first, mask | 127]) + n.to_bytes(8, "big")
+        if not key:
+            return head + payload
+        return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+    t = "websocket_rfc6455_parser"
+    kappa = "κόσμε 😀".encode()
+    write(t, "text_binary_close", seed(False, None, [3, 5], frame(0x81, b"hello") + frame(0x82, b"\x00\xff") +
+          frame(0x88, b"\x03\xe8bye")))
+    write(t, "fragments_ping_between", seed(False, None, [7, 1, 9], frame(0x01, kappa[:5]) + frame(0x89, b"ping") +
+          frame(0x80, kappa[5:])))
+    write(t, "lengths_125_126_and_64_bit_head", seed(False, None, [200, 100], frame(0x82, b"a" * 125) +
+          frame(0x82, b"b" * 126) + bytes([0x82, 0xFF]) + (65536).to_bytes(8, "big") + b"\x01\x02\x03\x04xyz"))
+    write(t, "unmasked", seed(False, None, [], frame(0x81, b"x", key=b"")))
+    write(t, "over_small_bound", seed(False, 10, [2, 2], frame(0x02, b"abcdef") + frame(0x80, b"ghijkl")))
+    write(t, "invalid_utf8_mid_frame", seed(False, None, [9], frame(0x81, b"ab\xed\xa0\x80cd")))
+    write(t, "close_bad_code", seed(False, None, [1, 1, 1], frame(0x88, b"\x03\xed")))
+    write(t, "non_minimal_length", seed(False, None, [], frame(0x82, b"short", length_form=2)))
+    write(t, "utf8_mixed", seed(True, None, [1, 2, 3], kappa + b"\xf4\x8f\xbf\xbf\xe0\xa0\x80"))
+    write(t, "utf8_overlong_and_surrogate", seed(True, None, [1], b"ok\xc0\xaf\xed\xbf\xbf"))
+
+
 def handshake_seeds():
     def seed(key1, key2, key3, protocols):
         return Seed().string(key1, 128).string(key2, 128).data(key3).build(protocols)
@@ -143,6 +183,7 @@ def viewer_seeds():
 
 if __name__ == "__main__":
     frame_parser_seeds()
+    rfc6455_parser_seeds()
     handshake_seeds()
     env_refs_seeds()
     line_seeds()

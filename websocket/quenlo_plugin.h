@@ -9,6 +9,10 @@ extern "C" {
 #endif
 
 /*
+ * One plug-in serves every protocol the module speaks on a location: RFC 6455 (what browsers and
+ * current client libraries use) and the older drafts 76 and 75. The records below are the same for
+ * all three; where the protocols differ (message types, closing), the operations say so.
+ *
  * A plug-in is a shared library that exports one init function (its name is the second argument of
  * the WebSocketHandler directive). The init function takes no arguments and returns a pointer to the
  * plug-in's PluginDescriptor, which must stay valid and unchanged until the descriptor's release
@@ -36,6 +40,10 @@ typedef struct ConnectionState ConnectionState;
 
 typedef struct ConnectionServices ConnectionServices;
 typedef struct PluginDescriptor PluginDescriptor;
+
+/* Message types of on_data and send_message: below 128 text, from 128 on binary (RFC 6455). */
+#define QUENLO_TEXT 0
+#define QUENLO_BINARY 128
 
 /* The interface_version a plug-in puts in its PluginDescriptor; the module refuses any other value. */
 #define QUENLO_PLUGIN_INTERFACE_VERSION 0
@@ -69,7 +77,9 @@ struct ConnectionServices {
      * Does nothing when name or value is NULL. Has effect only during on_open. */
     void (*set_response_header)(ConnectionServices *services, const char *name, const char *value);
 
-    /* Number of sub-protocol names the client offered (space-separated in its protocol header). */
+    /* Number of sub-protocol names the client offered: on RFC 6455 the comma-separated names of all
+     * its Sec-WebSocket-Protocol headers, on the drafts the space-separated names of its protocol
+     * header. */
     unsigned int (*subprotocol_count)(ConnectionServices *services);
 
     /* Offered name at index (from 0), or NULL when index >= subprotocol_count. The string belongs to
@@ -77,19 +87,28 @@ struct ConnectionServices {
     const char *(*subprotocol_at)(ConnectionServices *services, unsigned int index);
 
     /* Answers the handshake with this sub-protocol, replacing the default answer (the first offered
-     * name). NULL does nothing. Has effect only during on_open. */
+     * name). NULL does nothing. Has effect only during on_open. On RFC 6455 a name the client did
+     * not offer is left out of the answer (a client would fail the connection on it). */
     void (*select_subprotocol)(ConnectionServices *services, const char *name);
 
     /* Frames and sends one message; callable from any thread between the return of on_open and the
-     * return of on_close (never from inside on_open). Type below 128 sends a text frame: data, then
-     * 0xFF; the data must not contain 0xFF. Type 128 or above sends a length-prefixed frame. data may
-     * be NULL (an empty frame). Frames of different threads never interleave. Returns the number of
-     * payload bytes written, 0 when nothing was sent: after the connection has ended, after the
-     * closing frame, or for a message longer than INT_MAX bytes. */
+     * return of on_close (never from inside on_open). Frames of different threads never interleave.
+     * data may be NULL (an empty message).
+     *   RFC 6455: type below 128 (the text range, normally 0) sends a text message, which must be
+     *     valid UTF-8: a text that is not is not sent at all and the result is 0 (a client would fail
+     *     the connection on it). Type 128 or above sends a binary message (normally 128).
+     *   Drafts: type below 128 sends a text frame: data, then 0xFF; the data must not contain 0xFF.
+     *     Type 128 or above sends a length-prefixed frame; (0xFF, NULL, 0) is the closing frame.
+     * Returns the number of payload bytes written, 0 when nothing was sent: after the connection
+     * has ended or started closing, after the closing frame, for invalid RFC 6455 text, or for a
+     * message longer than INT_MAX bytes. */
     int (*send_message)(ConnectionServices *services, int type, const char *data, size_t size);
 
     /* Ends the connection from the server side; callable from any thread (never from inside
-     * on_open). The thread serving the connection then runs on_close. */
+     * on_open). RFC 6455: sends Close with code 1000 (normal closure), delivers no further
+     * message, and waits at most a second for the client's Close. Draft 76: sends the closing
+     * frame and closes at once; draft 75: closes at once. The thread serving the connection then
+     * runs on_close. */
     void (*close_connection)(ConnectionServices *services);
 };
 
@@ -109,19 +128,23 @@ struct PluginDescriptor {
     void (*release)(const PluginDescriptor *descriptor);
 
     /* Optional. A client passed the handshake checks. Return a non-NULL handle to accept the
-     * connection, NULL to refuse it (the request is then declined and no further callback comes).
+     * connection, NULL to refuse it: no further callback comes, and the client gets 403 Forbidden
+     * on RFC 6455 (the request is still plain HTTP then), while a draft request is declined.
      * May read the request, list and select sub-protocols and set response headers; must not call
      * send_message or close_connection. Without on_open the handle is NULL. */
     void *(*on_open)(ConnectionServices *services);
 
-    /* Required. One complete text message arrived: type is its frame type byte (0 to 127), data its
-     * bytes (not NUL-terminated, valid only during the call), size its length (may be 0). The result
-     * is ignored. */
+    /* Required. One complete message arrived. type: 0 to 127 is the text range; RFC 6455 text
+     * messages arrive as 0 (already checked as UTF-8), RFC 6455 binary messages as 128 (QUENLO_BINARY),
+     * and draft text frames with their type byte (0 to 127; drafts deliver no binary). data: its bytes
+     * (fragments already joined; not NUL-terminated, valid only during the call); size its length (may
+     * be 0). The result is ignored. */
     int (*on_data)(void *plugin_handle, ConnectionServices *services, int type, const char *data,
                    size_t size);
 
     /* Optional. The connection has ended and its output is gone; stop the connection's threads and
-     * release the handle here. Called exactly once for every accepted connection. */
+     * release the handle here. Called exactly once for every accepted connection, however it ended
+     * (a Close from either side, a protocol error, the client gone, close_connection). */
     void (*on_close)(void *plugin_handle, ConnectionServices *services);
 };
 

@@ -1,4 +1,4 @@
-// Byte-exact draft-76/75 requests and frames for tests, written apart from the module's own code.
+// Byte-exact draft-76/75 and RFC 6455 requests and frames for tests, written apart from the module's own code.
 #include "websocket_client.h"
 
 namespace testsupport {
@@ -52,7 +52,12 @@ std::string encode_frame_length(std::uint64_t length) {
 }
 
 std::string sized_frame(unsigned char type, const std::string& payload) {
-    return std::string(1, static_cast<char>(type)) + encode_frame_length(payload.size()) + payload;
+    // Appended in order rather than `string + string&&`, whose insert at the front GCC 12 at -O3 takes
+    // for an overlapping copy (-Wrestrict).
+    std::string frame(1, static_cast<char>(type));
+    frame += encode_frame_length(payload.size());
+    frame += payload;
+    return frame;
 }
 
 std::vector<Frame> decode_frames(const std::string& bytes, std::string* rest) {
@@ -143,6 +148,113 @@ std::optional<Frame> WebSocketClient::read_frame(std::chrono::milliseconds timeo
         return std::nullopt;
     }
     return frames.front();
+}
+
+// ---- RFC 6455 ----
+
+std::string Rfc6455Request::bytes() const {
+    std::string out = method + " " + path + " " + version + "\r\n";
+    const auto add = [&out](const std::string& name, const std::string& value) {
+        if (!value.empty()) {
+            out += name + ": " + value + "\r\n";
+        }
+    };
+    add("Host", host);
+    add("Upgrade", upgrade);
+    add("Connection", connection);
+    add("Sec-WebSocket-Key", key);
+    add("Sec-WebSocket-Version", websocket_version);
+    add("Origin", origin);
+    for (const auto& protocol : protocols) {
+        add("Sec-WebSocket-Protocol", protocol);
+    }
+    add("Sec-WebSocket-Extensions", extensions);
+    for (const auto& line : extra_headers) {
+        out += line + "\r\n";
+    }
+    return out + "\r\n";
+}
+
+Rfc6455Request rfc6455_request(const std::string& path) {
+    Rfc6455Request request;
+    request.path = path;
+    return request;
+}
+
+std::string masked_frame(int first_byte, const std::string& payload, const std::string& key) {
+    std::string out(1, static_cast<char>(first_byte));
+    const char mask_bit = key.empty() ? 0 : static_cast<char>(0x80);
+    const std::uint64_t n = payload.size();
+    if (n < 126) {
+        out += static_cast<char>(mask_bit | static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        out += static_cast<char>(mask_bit | 126);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n & 0xFF);
+    } else {
+        out += static_cast<char>(mask_bit | 127);
+        for (int i = 7; i >= 0; --i) {
+            out += static_cast<char>((n >> (8 * i)) & 0xFF);
+        }
+    }
+    out += key;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        out += key.empty() ? payload[i] : static_cast<char>(payload[i] ^ key[i % 4]);
+    }
+    return out;
+}
+
+std::string masked_close(int code, const std::string& reason) {
+    if (code == 0) {
+        return masked_frame(0x88, reason);
+    }
+    return masked_frame(0x88, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason);
+}
+
+std::optional<WsFrame> read_ws_frame(RawClient& socket, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    const std::string head = socket.read_exact(2, timeout);
+    if (head.size() != 2) {
+        return std::nullopt;
+    }
+    WsFrame frame;
+    frame.first_byte = static_cast<unsigned char>(head[0]);
+    frame.masked = (static_cast<unsigned char>(head[1]) & 0x80) != 0;
+    std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
+    if (length >= 126) {
+        const std::size_t count = length == 126 ? 2 : 8;
+        const std::string extended = socket.read_exact(count, left());
+        if (extended.size() != count) {
+            return std::nullopt;
+        }
+        length = 0;
+        for (const char c : extended) {
+            length = (length << 8) | static_cast<unsigned char>(c);
+        }
+    }
+    std::string key;
+    if (frame.masked) {
+        key = socket.read_exact(4, left());
+        if (key.size() != 4) {
+            return std::nullopt;
+        }
+    }
+    frame.payload = socket.read_exact(length, left());
+    if (frame.payload.size() != length) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; frame.masked && i < frame.payload.size(); ++i) {
+        frame.payload[i] = static_cast<char>(frame.payload[i] ^ key[i % 4]);
+    }
+    return frame;
+}
+
+HttpResponse Rfc6455Client::handshake(const Rfc6455Request& request, std::chrono::milliseconds timeout) {
+    socket_.send(request.bytes());
+    return parse_http_response(socket_.read_until("\r\n\r\n", timeout));
 }
 
 }  // namespace testsupport

@@ -1,4 +1,4 @@
-// Draft-76/75 WebSocket test client over RawClient: handshake requests, frame encoding and decoding.
+// WebSocket test clients over RawClient (draft 76/75 and RFC 6455): handshake requests, frame encoding and decoding.
 #pragma once
 
 #include <chrono>
@@ -74,6 +74,68 @@ public:
 private:
     RawClient socket_;
     std::string answer_;
+};
+
+// ---- RFC 6455 ----
+
+// The RFC's example: this key gives this accept value.
+inline constexpr const char* RFC_EXAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
+inline constexpr const char* RFC_EXAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+// One RFC 6455 opening handshake request; empty strings leave a header out.
+struct Rfc6455Request {
+    std::string method = "GET";
+    std::string path = "/";
+    std::string version = "HTTP/1.1";
+    std::string host = "127.0.0.1";
+    std::string upgrade = "websocket";
+    std::string connection = "Upgrade";
+    std::string key = RFC_EXAMPLE_KEY;
+    std::string websocket_version = "13";
+    std::string origin;
+    std::vector<std::string> protocols;  // one Sec-WebSocket-Protocol header each
+    std::string extensions;
+    std::vector<std::string> extra_headers;
+
+    std::string bytes() const;
+};
+
+Rfc6455Request rfc6455_request(const std::string& path);
+
+// A client frame, masked with `key` unless it is empty. first_byte: FIN, RSV bits and opcode.
+std::string masked_frame(int first_byte, const std::string& payload, const std::string& key = "\x37\xfa\x21\x3d");
+inline std::string masked_text(const std::string& payload) { return masked_frame(0x81, payload); }
+inline std::string masked_binary(const std::string& payload) { return masked_frame(0x82, payload); }
+// A Close frame with a code (0: an empty Close) and a reason.
+std::string masked_close(int code, const std::string& reason = "");
+
+struct WsFrame {
+    int first_byte = 0;  // FIN, RSV and opcode
+    bool masked = false;
+    std::string payload;
+    int opcode() const { return first_byte & 0x0F; }
+    bool fin() const { return (first_byte & 0x80) != 0; }
+    // The code of a Close frame; 0 when it has none.
+    int close_code() const {
+        return payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]) : 0;
+    }
+};
+
+// Reads one frame as a client sees it; nothing when the deadline passes or the server closes first.
+std::optional<WsFrame> read_ws_frame(RawClient& socket, std::chrono::milliseconds timeout = 5s);
+
+class Rfc6455Client {
+public:
+    explicit Rfc6455Client(std::uint16_t port) : socket_(port) {}
+
+    // Sends the request and reads the response head.
+    HttpResponse handshake(const Rfc6455Request& request, std::chrono::milliseconds timeout = 5s);
+    bool send(const std::string& bytes) { return socket_.send(bytes); }
+    std::optional<WsFrame> read_frame(std::chrono::milliseconds timeout = 5s) { return read_ws_frame(socket_, timeout); }
+    RawClient& socket() { return socket_; }
+
+private:
+    RawClient socket_;
 };
 
 }  // namespace testsupport

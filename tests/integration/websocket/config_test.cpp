@@ -91,7 +91,20 @@ INSTANTIATE_TEST_SUITE_P(
         DirectiveCase{"FlagNotOnOrOff", "  SupportDraft75 maybe", "SupportDraft75 must be On or Off"},
         DirectiveCase{"HandlerAtServerLevel", "!WebSocketHandler @MODULES@/mod_brisel.so echo_init\n",
                       "WebSocketHandler not allowed here"},
-        DirectiveCase{"FlagAtServerLevel", "!SupportDraft75 On\n", "SupportDraft75 not allowed here"}),
+        DirectiveCase{"FlagAtServerLevel", "!SupportDraft75 On\n", "SupportDraft75 not allowed here"},
+        DirectiveCase{"AllowedOrigins",
+                      "  WebSocketAllowedOrigins https://a.example http://b.example:8080 null\n"
+                      "  WebSocketAllowedOrigins chrome-extension://abcdef",
+                      nullptr},
+        DirectiveCase{"AnyOrigin", "  WebSocketAllowedOrigins *", nullptr},
+        DirectiveCase{"OriginWithoutScheme", "  WebSocketAllowedOrigins https://a.example a.example",
+                      "WebSocketAllowedOrigins: 'a.example' is not an origin (scheme://host[:port] as browsers send "
+                      "it, 'null' or '*')"},
+        DirectiveCase{"OriginWithPath", "  WebSocketAllowedOrigins https://a.example/",
+                      "WebSocketAllowedOrigins: 'https://a.example/' is not an origin (scheme://host[:port] as "
+                      "browsers send it, 'null' or '*')"},
+        DirectiveCase{"OriginsAtServerLevel", "!WebSocketAllowedOrigins https://a.example\n",
+                      "WebSocketAllowedOrigins not allowed here"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file the counted probe plug-ins log "init x" and "release x" to; httpd inherits the variable.

@@ -1,6 +1,8 @@
-// wss://: the handshake, an echo and the threaded counter through mod_ssl with a self-signed certificate made for the test.
+// wss://: the handshake, an echo and the threaded counter through mod_ssl with a self-signed certificate made for the test, on the drafts and RFC 6455.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "websocket_server.h"
 
@@ -31,6 +34,18 @@ public:
     bool connected() const { return connected_; }
     bool send(const std::string& bytes) {
         return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
+    // Each piece in a TLS record of its own, all records leaving in one TCP segment.
+    bool send_records_together(const std::vector<std::string>& pieces) {
+        int on = 1;
+        ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        bool sent = true;
+        for (const std::string& piece : pieces) {
+            sent = send(piece) && sent;
+        }
+        on = 0;
+        ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        return sent;
     }
     // Reads until `wanted` has arrived in what was read so far, or the peer stops sending.
     std::string read_until(const std::string& wanted, std::size_t extra = 0) {
@@ -111,6 +126,71 @@ TEST(Tls, SecureLocationEchoAndCounterThroughModSsl) {
     }
     ASSERT_TRUE(counter.send(testsupport::CLOSING_FRAME));
     EXPECT_NE(counter.read_until(testsupport::CLOSING_FRAME).find(testsupport::CLOSING_FRAME), std::string::npos);
+
+    // RFC 6455 over the same TLS set-up: echo of text and binary, the counter's threaded sends beside
+    // the client's frames, and the closing handshake.
+    TlsClient rfc(httpd.port());
+    ASSERT_TRUE(rfc.connected());
+    auto rfc_request = testsupport::rfc6455_request("/echo");
+    rfc_request.host = "127.0.0.1:" + std::to_string(httpd.port());
+    ASSERT_TRUE(rfc.send(rfc_request.bytes()));
+    const auto rfc_response = testsupport::parse_http_response(rfc.read_until("\r\n\r\n"));
+    EXPECT_EQ(rfc_response.status, 101) << rfc_response.raw;
+    EXPECT_EQ(rfc_response.header("Sec-WebSocket-Accept"), testsupport::RFC_EXAMPLE_ACCEPT);
+    ASSERT_TRUE(rfc.send(testsupport::masked_text("over tls")));
+    EXPECT_EQ(rfc.read_until("over tls"), std::string("\x81\x08over tls"));
+    ASSERT_TRUE(rfc.send(testsupport::masked_binary(std::string(300, '\xAB'))));
+    EXPECT_EQ(rfc.read_until(std::string(300, '\xAB')), std::string("\x82\x7E\x01\x2C") + std::string(300, '\xAB'));
+    ASSERT_TRUE(rfc.send(testsupport::masked_close(1000)));
+    EXPECT_EQ(rfc.read_until(std::string("\x88\x02\x03\xE8", 4)), std::string("\x88\x02\x03\xE8", 4));
+
+    TlsClient rfc_counter(httpd.port());
+    ASSERT_TRUE(rfc_counter.connected());
+    auto rfc_counter_request = testsupport::rfc6455_request("/counter");
+    rfc_counter_request.host = rfc_request.host;
+    rfc_counter_request.protocols = {"dumb-increment-protocol"};
+    ASSERT_TRUE(rfc_counter.send(rfc_counter_request.bytes()));
+    const auto counter_response = testsupport::parse_http_response(rfc_counter.read_until("\r\n\r\n"));
+    EXPECT_EQ(counter_response.status, 101);
+    EXPECT_EQ(counter_response.header("Sec-WebSocket-Protocol"), "dumb-increment-protocol");
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(rfc_counter.send(testsupport::masked_text(i % 2 == 0 ? "reset\n" : "ignored")));
+        ASSERT_NE(rfc_counter.read_until("\x81").find('\x81'), std::string::npos) << "a number over tls, round " << i;
+    }
+    ASSERT_TRUE(rfc_counter.send(testsupport::masked_close(1000)));
+    EXPECT_NE(rfc_counter.read_until(std::string("\x88\x02\x03\xE8", 4)).find(std::string("\x88\x02\x03\xE8", 4)),
+              std::string::npos);
+    testsupport::remove_tree(dir);
+}
+
+// mod_ssl hands out one record per read and keeps the next one decrypted or buffered inside the TLS
+// session, where a poll of the socket cannot see it: after a short read over TLS the connection loop
+// must read again before it waits. Both echoes must come back.
+TEST(Tls, RecordsThatArriveTogetherAreAllRead) {
+    const std::string dir = testsupport::make_temp_dir("quenlo-tls-records");
+    const std::string make_certificate =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make_certificate.c_str()), 0) << make_certificate;
+    HttpdOptions options;
+    options.stock_modules = {"ssl"};
+    options.our_modules = {"mod_quenlo"};
+    options.config = "SSLEngine on\nSSLCertificateFile " + dir + "/cert.pem\nSSLCertificateKeyFile " + dir +
+                     "/key.pem\n"
+                     "<Location /echo>\n  SetHandler websocket-handler\n"
+                     "  WebSocketHandler @MODULES@/mod_brisel.so echo_init\n</Location>\n";
+    Httpd httpd(options);
+
+    TlsClient client(httpd.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(wstest::request_for(httpd.port(), testsupport::draft76_request("/echo")).bytes()));
+    ASSERT_EQ(testsupport::parse_http_response(client.read_until("\r\n\r\n", 16)).status, 101);
+    for (int round = 0; round < 5; ++round) {
+        const std::string first = testsupport::text_frame("first " + std::to_string(round));
+        const std::string second = testsupport::text_frame("second " + std::to_string(round));
+        ASSERT_TRUE(client.send_records_together({first, second}));
+        EXPECT_EQ(client.read_until(second), first + second) << "round " << round;
+    }
     testsupport::remove_tree(dir);
 }
 

@@ -50,6 +50,7 @@ RequestReadTimeout header=2 body=1
         {"/refuse", "quenlo_probe", "refuse_init", false},
         {"/pick", "quenlo_probe", "pick_last_init", false},
         {"/header", "quenlo_probe", "header_init", true},
+        {"/unoffered", "quenlo_probe", "pick_unoffered_init", false},
     };
     for (const auto& l : locations) {
         options.config += std::string("<Location ") + l.path + ">\n  SetHandler websocket-handler\n" +
@@ -58,6 +59,15 @@ RequestReadTimeout header=2 body=1
     }
     // A nested section with a directive of the module but no plug-in: nothing is served there.
     options.config += "<Location /echo75/inner>\n  SupportDraft75 On\n</Location>\n";
+    // Origins: a list for the section, inherited by a nested section that names another plug-in, and
+    // reopened to any origin by a nested "*".
+    options.config += "<Location /origins>\n  SetHandler websocket-handler\n"
+                      "  WebSocketHandler @MODULES@/mod_brisel.so echo_init\n  SupportDraft75 On\n"
+                      "  WebSocketAllowedOrigins https://good.example HTTP://Also.Example:8080\n</Location>\n"
+                      "<Location /origins/probe>\n"
+                      "  WebSocketHandler @MODULES@/quenlo_probe.so probe_init\n</Location>\n"
+                      "<Location /origins/any>\n"
+                      "  WebSocketHandler @MODULES@/mod_brisel.so echo_init\n  WebSocketAllowedOrigins *\n</Location>\n";
     return options;
 }
 

@@ -57,10 +57,26 @@ int echo_data(void*, ConnectionServices* services, int type, const char* data, s
     return services->send_message(services, type, data, size);
 }
 
-// Echoes, except that the message "send-closing" makes it send the closing frame and then try
-// one more message, logging what both sends returned.
+// Echoes, except for a few commands: "send-closing" makes it send the closing frame and then try
+// one more message, logging what both sends returned; "close-now" calls close_connection from the
+// connection's own thread; "type?" answers with the type it was given; "send-invalid" tries a text
+// of invalid UTF-8 and logs what the send returned.
 int probe_data(void* handle, ConnectionServices* services, int type, const char* data, size_t size) {
     const std::string message(data, size);
+    if (message == "close-now") {
+        services->close_connection(services);
+        static_cast<Probe*>(handle)->note("closed-now");
+        return 0;
+    }
+    if (message == "type?") {
+        const std::string answer = std::to_string(type);
+        return services->send_message(services, 0, answer.data(), answer.size());
+    }
+    if (message == "send-invalid") {
+        const int sent = services->send_message(services, 0, "\xC0\xAF", 2);
+        static_cast<Probe*>(handle)->note("sent-invalid " + std::to_string(sent));
+        return 0;
+    }
     if (message != "send-closing") {
         return echo_data(handle, services, type, data, size);
     }
@@ -124,6 +140,16 @@ void* pick_last_open(ConnectionServices* services) {
     return new_probe(services);
 }
 
+// Answers with a sub-protocol the client did not offer, an extension and a wrong Upgrade header,
+// none of which the module may let through on RFC 6455.
+void* pick_unoffered_open(ConnectionServices* services) {
+    services->select_subprotocol(services, "unoffered");
+    services->set_response_header(services, "Sec-WebSocket-Extensions", "permessage-deflate");
+    services->set_response_header(services, "Upgrade", "nonsense");
+    services->set_response_header(services, "X-Probe", "set");
+    return new_probe(services);
+}
+
 // Reports what the host operations return through response headers of the handshake.
 void* header_open(ConnectionServices* services) {
     request_rec* r = services->get_request(services);
@@ -159,6 +185,7 @@ const PluginDescriptor sender_descriptor = {SIZE, 0, nullptr, sender_open, echo_
 const PluginDescriptor refuse_descriptor = {SIZE, 0, nullptr, refuse_open, echo_data, probe_close};
 const PluginDescriptor pick_last_descriptor = {SIZE, 0, nullptr, pick_last_open, echo_data, probe_close};
 const PluginDescriptor header_descriptor = {SIZE, 0, nullptr, header_open, echo_data, probe_close};
+const PluginDescriptor pick_unoffered_descriptor = {SIZE, 0, nullptr, pick_unoffered_open, echo_data, probe_close};
 const PluginDescriptor counted_a_descriptor = {SIZE, 0, release_a, nullptr, echo_data, nullptr};
 const PluginDescriptor counted_b_descriptor = {SIZE, 0, release_b, nullptr, echo_data, nullptr};
 const PluginDescriptor exact_size_descriptor = {SIZE, 0, nullptr, nullptr, echo_data, nullptr};
@@ -177,6 +204,7 @@ PROBE_INIT(sender_init, &sender_descriptor)
 PROBE_INIT(refuse_init, &refuse_descriptor)
 PROBE_INIT(pick_last_init, &pick_last_descriptor)
 PROBE_INIT(header_init, &header_descriptor)
+PROBE_INIT(pick_unoffered_init, &pick_unoffered_descriptor)
 
 extern "C" QUENLO_PLUGIN_EXPORT const PluginDescriptor* counted_a_init(void) {
     note_lifecycle("init a");
