@@ -1,4 +1,5 @@
-// Fuzzes the filter's line cutter and literal rule pass over arbitrary bucket splits. A body is cut into
+// Fuzzes the filter's line cutter and rule pass (literal and regular-expression rules) over arbitrary
+// bucket splits. A body is cut into
 // buckets of every kind (transient ones die with the call that brought them, as in a real filter chain),
 // spread over several filter calls with flushes and empty buckets between, and run as the filter runs
 // it: assemble_lines with a small output bound into a LineRewriter, the output taken after each pass,
@@ -8,20 +9,26 @@
 // schemes only when no bucket boundary follows a CR, since a CR and an LF in different buckets make no
 // pair by design); always, no byte is lost or invented, every line but the last ends with its line end,
 // and the output is each line rewritten by the rules in order, each rule replacing every
-// non-overlapping match left to right within the pieces that the earlier rules left.
+// non-overlapping match left to right within the pieces that the earlier rules left: the plain
+// one-line-at-a-time reference of the unit tests, whose regular expressions run on PCRE2's
+// interpreter as httpd calls it, while the filter searches runs of lines with the JIT.
 #include "fuzz_apr.h"
 #include "fuzz_check.h"
 #include "line_assembly.h"
 #include "line_end.h"
+#include "regex_finder.h"
 #include "rule_pass.h"
+
+#include "../tests/unit/rewrite_filter/reference_rewrite.h"
 
 #include <apr_buckets.h>
 #include <apr_strings.h>
-#include <apr_strmatch.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,58 +94,23 @@ bool ends_line(const LineEnd& rule, const std::string& line) {
     }
 }
 
-struct Rule {
-    std::string pattern;  // never empty: the configuration refuses an empty literal From-pattern
-    std::string replacement;
-    bool icase;
-};
+namespace ref = rewrite_filter_reference;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool matches_at(const std::string& text, std::size_t at, const Rule& rule) {
-    if (at + rule.pattern.size() > text.size()) {
+// The texts that expansions made, kept while the output refers to them.
+bool expand_for_fuzz(void* context, const char* replacement, const char* subject, const RegexGroup* groups,
+                     const char** text, std::size_t* length) {
+    std::pair<int, int> pairs[REGEX_GROUPS];
+    for (std::size_t i = 0; i < REGEX_GROUPS; ++i) {
+        pairs[i] = {groups[i].start, groups[i].end};
+    }
+    auto& texts = *static_cast<std::deque<std::string>*>(context);
+    texts.emplace_back();
+    if (!ref::expand(replacement, subject, pairs, texts.back())) {
         return false;
     }
-    for (std::size_t i = 0; i < rule.pattern.size(); ++i) {
-        const char a = text[at + i];
-        const char b = rule.pattern[i];
-        if (rule.icase ? lower(a) != lower(b) : a != b) {
-            return false;
-        }
-    }
+    *text = texts.back().data();
+    *length = texts.back().size();
     return true;
-}
-
-std::string reference_rewrite(const std::string& line, const std::vector<Rule>& rules) {
-    std::vector<std::string> pieces{line};
-    for (const Rule& rule : rules) {
-        std::vector<std::string> next;
-        const auto keep = [&next](std::string piece) {
-            if (!piece.empty()) {
-                next.push_back(std::move(piece));
-            }
-        };
-        for (const std::string& piece : pieces) {
-            std::size_t start = 0;
-            for (std::size_t at = 0; at < piece.size();) {
-                if (matches_at(piece, at, rule)) {
-                    keep(piece.substr(start, at - start));
-                    keep(rule.replacement);
-                    at += rule.pattern.size();
-                    start = at;
-                } else {
-                    ++at;
-                }
-            }
-            keep(piece.substr(start));
-        }
-        pieces = std::move(next);
-    }
-    std::string out;
-    for (const std::string& piece : pieces) {
-        out += piece;
-    }
-    return out;
 }
 
 // Records the lines the cutter hands over, cutting runs of lines itself, and passes everything on.
@@ -208,11 +180,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LineEnd rule;
     rule.scheme = input.PickValueInArray(SCHEMES);
     rule.custom_char = input.ConsumeIntegral<unsigned char>();
-    std::vector<Rule> rules;
+    std::vector<ref::Rule> rules;
     for (int n = input.ConsumeIntegralInRange(0, 3); n > 0; --n) {
-        // A From-pattern is a configuration string: it ends at a NUL. The To-pattern is inserted by length.
-        Rule r{input.ConsumeRandomLengthString(8).c_str(), input.ConsumeRandomLengthString(8), input.ConsumeBool()};
-        if (!r.pattern.empty()) {
+        // Both patterns are configuration strings: they end at a NUL (so no replacement brings a NUL
+        // into a line, and only the line's own bytes can end a regular expression's subject early).
+        ref::Rule r;
+        r.from = input.ConsumeRandomLengthString(8).c_str();
+        r.to = input.ConsumeRandomLengthString(8).c_str();
+        r.ignore_case = input.ConsumeBool();
+        const std::uint8_t kind = input.ConsumeIntegral<std::uint8_t>();
+        r.regex = (kind & 1) != 0;
+        r.multiline = (kind & 2) != 0;
+        if (r.regex) {
+            r.code.reset(ref::compile_like_httpd(r.from, r.ignore_case, r.multiline));
+            if (r.code == nullptr) {
+                continue;
+            }
+        }
+        if (!r.from.empty()) {
             rules.push_back(std::move(r));
         }
     }
@@ -230,14 +215,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     apr_bucket_alloc_t* allocator = apr_bucket_alloc_create(pool);
     apr_bucket_brigade* pending = apr_brigade_create(pool, allocator);
     apr_bucket_brigade* output = apr_brigade_create(pool, allocator);
-    std::vector<std::unique_ptr<LiteralFinder>> finders;
+    std::vector<std::unique_ptr<Finder>> finders;
     std::vector<Finder*> finder_list;
-    for (const Rule& r : rules) {
-        // The matcher keeps the pattern by reference, as the configuration pool keeps it.
-        const char* pattern = apr_pstrdup(pool, r.pattern.c_str());
-        finders.push_back(std::make_unique<LiteralFinder>(apr_strmatch_precompile(pool, pattern, r.icase ? 0 : 1),
-                                                          r.pattern.size(), r.replacement.data(),
-                                                          r.replacement.size()));
+    std::vector<ref::Code> copies;
+    std::deque<std::string> expansions;
+    for (const ref::Rule& r : rules) {
+        if (r.regex) {
+            copies.emplace_back(copy_for_matching(r.code.get()));
+            FUZZ_CHECK(copies.back() != nullptr);
+            finders.push_back(std::make_unique<PcreFinder>(copies.back().get(), r.from.c_str(), r.to.c_str(),
+                                                           expand_for_fuzz, &expansions));
+        } else {
+            finders.push_back(std::make_unique<LiteralFinder>(r.from.data(), r.from.size(), r.ignore_case, r.to.data(),
+                                                              r.to.size()));
+        }
         finder_list.push_back(finders.back().get());
     }
     LineRewriter rewriter(output, small_piece);
@@ -316,9 +307,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < lines.size(); ++i) {
         joined += lines[i];
         FUZZ_CHECK(i + 1 == lines.size() || ends_line(rule, lines[i]));
-        expected += reference_rewrite(lines[i], rules);
+        expected += ref::rewrite_line(lines[i], rules);
     }
     FUZZ_CHECK(joined == body);
+    if (rewritten != expected) {
+        // What went in and what differs, for the record of the crash.
+        const auto show = [](const std::string& text) {
+            std::string shown;
+            for (const unsigned char c : text) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, c >= 32 && c < 127 && c != '\\' ? "%c" : "\\x%02x", c);
+                shown += hex;
+            }
+            return shown;
+        };
+        std::fprintf(stderr, "scheme %d custom %d\n", rule.scheme, rule.custom_char);
+        for (const ref::Rule& r : rules) {
+            std::fprintf(stderr, "rule %s '%s' -> '%s'%s%s\n", r.regex ? "R" : "", show(r.from).c_str(),
+                         show(r.to).c_str(), r.ignore_case ? " i" : "", r.multiline ? " m" : "");
+        }
+        std::fprintf(stderr, "body     '%s'\nexpected '%s'\ngot      '%s'\n", show(body).c_str(), show(expected).c_str(),
+                     show(rewritten).c_str());
+    }
     FUZZ_CHECK(rewritten == expected);
     const bool pairs_may_split = rule.scheme == LINE_END_ANY || rule.scheme == LINE_END_DOS;
     if (!(pairs_may_split && cr_before_boundary)) {

@@ -2,6 +2,7 @@
 #include "env_refs.h"
 #include "line_assembly.h"
 #include "line_end.h"
+#include "regex_finder.h"
 #include "rule_pass.h"
 
 // httpd.h first: the other server headers rely on what it declares.
@@ -49,6 +50,8 @@ constexpr apr_size_t SMALL_PIECE = 4096;
 // of being expanded per match.
 constexpr std::size_t PLAIN_REPLACEMENT_LIMIT = 8192;
 
+static_assert(rewrite_filter::REGEX_GROUPS == AP_MAX_REG_MATCH, "one group table for both matchers");
+
 struct RewriteRule {
     union {
         ap_regex_t* regex;                    // flag R
@@ -57,6 +60,10 @@ struct RewriteRule {
     const char* replacement;
     int flags;
     apr_size_t pattern_length;  // literal rules only
+    const char* pattern;        // the From-pattern
+    // Flag R: a copy of httpd's compiled pattern (with JIT code) that the filter searches with, or
+    // null when httpd's regular-expression library is not the PCRE2 this module uses.
+    pcre2_code* compiled;
 };
 
 struct RewriteConfig {
@@ -151,12 +158,13 @@ const apr_array_header_t* rules_for_response(request_rec* r, const apr_array_hea
     return rules;
 }
 
-// A regular-expression rule. The subject is searched in place with its length (it ends at the
+// A regular-expression rule searched through httpd's own matcher, for a server whose library is not
+// the PCRE2 this module links. The subject is searched in place with its length (it ends at the
 // piece's first NUL, as a NUL-terminated copy would), so a long line with many matches costs a
 // time linear in its length rather than one string scan per match.
-class RegexFinder final : public rewrite_filter::Finder {
+class HttpdRegexFinder final : public rewrite_filter::Finder {
 public:
-    RegexFinder(const RewriteRule& rule, apr_pool_t* scratch)
+    HttpdRegexFinder(const RewriteRule& rule, apr_pool_t* scratch)
         : rule_(rule), scratch_(scratch), replacement_length_(std::strlen(rule.replacement)),
           plain_(replacement_length_ < PLAIN_REPLACEMENT_LIMIT && std::strpbrk(rule.replacement, "$&\\") == nullptr) {}
 
@@ -208,16 +216,37 @@ T* make_in_pool(apr_pool_t* pool, Args&&... args) {
     return object;
 }
 
+// Expands a To-pattern with ap_pregsub, into the scratch pool given as the context.
+bool expand_replacement(void* context, const char* replacement, const char* subject,
+                        const rewrite_filter::RegexGroup* groups, const char** text, std::size_t* length) {
+    ap_regmatch_t matches[AP_MAX_REG_MATCH];
+    for (std::size_t i = 0; i < AP_MAX_REG_MATCH; ++i) {
+        matches[i].rm_so = groups[i].start;
+        matches[i].rm_eo = groups[i].end;
+    }
+    const char* expanded = ap_pregsub(static_cast<apr_pool_t*>(context), replacement, subject, AP_MAX_REG_MATCH, matches);
+    if (expanded == nullptr) {
+        return false;
+    }
+    *text = expanded;
+    *length = std::strlen(expanded);
+    return true;
+}
+
 void make_finders(RewriteContext* ctx, apr_pool_t* pool) {
     const int count = ctx->rules->nelts;
     ctx->finders = static_cast<rewrite_filter::Finder**>(apr_pcalloc(pool, sizeof(rewrite_filter::Finder*) * (count + 1)));
     for (int i = 0; i < count; ++i) {
         const RewriteRule& rule = *rule_at(ctx->rules, i);
-        if ((rule.flags & RULE_REGEX) != 0) {
-            ctx->finders[i] = make_in_pool<RegexFinder>(pool, rule, ctx->scratch_pool);
+        if ((rule.flags & RULE_REGEX) != 0 && rule.compiled != nullptr) {
+            ctx->finders[i] = make_in_pool<rewrite_filter::PcreFinder>(pool, rule.compiled, rule.pattern, rule.replacement,
+                                                                       expand_replacement, ctx->scratch_pool);
+        } else if ((rule.flags & RULE_REGEX) != 0) {
+            ctx->finders[i] = make_in_pool<HttpdRegexFinder>(pool, rule, ctx->scratch_pool);
         } else {
             ctx->finders[i] = make_in_pool<rewrite_filter::LiteralFinder>(
-                pool, rule.matcher.literal, rule.pattern_length, rule.replacement, std::strlen(rule.replacement));
+                pool, rule.pattern, rule.pattern_length, (rule.flags & RULE_ICASE) != 0, rule.replacement,
+                std::strlen(rule.replacement));
         }
     }
 }
@@ -305,10 +334,40 @@ const char* set_line_end(cmd_parms* /*cmd*/, void* record, const char* scheme, c
     return nullptr;
 }
 
+// True when httpd's regular expressions are compiled by the very PCRE2 library this module uses, so
+// that its compiled patterns can be searched here directly.
+bool httpd_uses_our_pcre2() {
+    char ours[64] = {0};
+    if (pcre2_config(PCRE2_CONFIG_VERSION, ours) <= 0) {
+        return false;
+    }
+    const char* theirs = ap_pcre_version_string(AP_REG_PCRE_LOADED);
+    return theirs != nullptr && std::strcmp(theirs, ours) == 0;
+}
+
+// A private copy of httpd's compiled pattern, freed with the configuration.
+pcre2_code* compiled_copy(apr_pool_t* pool, const ap_regex_t* regex) {
+    if (!httpd_uses_our_pcre2()) {
+        return nullptr;
+    }
+    pcre2_code* copy = rewrite_filter::copy_for_matching(static_cast<const pcre2_code*>(regex->re_pcre));
+    if (copy != nullptr) {
+        apr_pool_cleanup_register(
+            pool, copy,
+            [](void* data) -> apr_status_t {
+                pcre2_code_free(static_cast<pcre2_code*>(data));
+                return APR_SUCCESS;
+            },
+            apr_pool_cleanup_null);
+    }
+    return copy;
+}
+
 const char* add_rewrite_rule(cmd_parms* cmd, void* record, const char* from, const char* to, const char* flag_text) {
     auto* config = static_cast<RewriteConfig*>(record);
     RewriteRule rule{};
     rule.replacement = to;
+    rule.pattern = from;
     rule.flags = rewrite_filter::parse_rule_flags(flag_text);
     if ((rule.flags & RULE_REGEX) != 0) {
         const int options = ((rule.flags & RULE_ICASE) != 0 ? AP_REG_ICASE : 0) |
@@ -317,6 +376,7 @@ const char* add_rewrite_rule(cmd_parms* cmd, void* record, const char* from, con
         if (rule.matcher.regex == nullptr) {
             return apr_psprintf(cmd->pool, "VarnelRewriteRule: cannot compile the regular expression '%s'", from);
         }
+        rule.compiled = compiled_copy(cmd->pool, rule.matcher.regex);
     } else {
         rule.pattern_length = std::strlen(from);
         if (rule.pattern_length == 0) {

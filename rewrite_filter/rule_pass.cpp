@@ -10,6 +10,24 @@ namespace {
 // Shared buffers for short pieces; large enough that the next filters see few buckets.
 constexpr std::size_t BUFFER_SIZE = 4 * APR_BUCKET_BUFF_SIZE;
 
+// Copies the few bytes of a short piece with fixed-size moves: a call into the C library costs more
+// than the bytes when a line has a match every few bytes.
+inline void copy_piece(char* to, const char* from, std::size_t length) {
+    if (length >= 8 && length <= 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + length - 8, from + length - 8, 8);
+    } else if (length >= 4 && length < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + length - 4, from + length - 4, 4);
+    } else if (length < 4) {
+        for (std::size_t i = 0; i < length; ++i) {
+            to[i] = from[i];
+        }
+    } else {
+        std::memcpy(to, from, length);
+    }
+}
+
 }  // namespace
 
 int parse_rule_flags(const char* text) {
@@ -36,183 +54,312 @@ int parse_rule_flags(const char* text) {
 }
 
 bool LiteralFinder::find(const char* subject, std::size_t length, Match& match) {
-    const char* hit = apr_strmatch(pattern_, subject, length);
-    if (hit == nullptr) {
+    const std::size_t at = search_.find(subject, length);
+    if (at == length) {
         return false;
     }
-    match.start = static_cast<std::size_t>(hit - subject);
-    match.length = pattern_length_;
+    match.start = at;
+    match.length = search_.size();
     match.text = replacement_;
     match.text_length = replacement_length_;
     match.insert = Match::Insert::BY_REFERENCE;
     return true;
 }
 
-void LineRewriter::PieceList::grow() {
-    const std::size_t capacity = capacity_ == 0 ? 16 : 2 * capacity_;
-    auto items = std::make_unique<Piece[]>(capacity);
-    std::copy(items_.get(), items_.get() + size_, items.get());
-    items_ = std::move(items);
-    capacity_ = capacity;
-}
-
-void LineRewriter::PieceList::prepend(const PieceList& other, std::size_t count) {
-    while (capacity_ < size_ + count) {
-        grow();
-    }
-    std::copy_backward(items_.get(), items_.get() + size_, items_.get() + size_ + count);
-    std::copy(other.items_.get(), other.items_.get() + count, items_.get());
-    size_ += count;
+bool LiteralFinder::needs_single_lines(const LineEnd& rule) const {
+    return may_hold_line_end(rule, search_.pattern().data(), search_.size());
 }
 
 LineRewriter::LineRewriter(apr_bucket_brigade* output, std::size_t small_piece)
     : output_(output), small_piece_(small_piece < BUFFER_SIZE ? small_piece : BUFFER_SIZE) {}
 
-bool LiteralFinder::needs_single_lines(const LineEnd& rule) const {
-    return may_hold_line_end(rule, pattern_->pattern, pattern_length_);
-}
-
 void LineRewriter::set_rules(Finder* const* finders, std::size_t count, const LineEnd& line_end) {
     finders_ = finders;
     finder_count_ = count;
     line_end_ = line_end;
+    states_.assign(count, RuleState{});
     runs_as_one_ = true;
     any_stops_at_nul_ = false;
     for (std::size_t i = 0; i < count; ++i) {
+        states_[i].literal = finders[i]->as_literal();
+        states_[i].shortest = finders[i]->shortest_match();
+        states_[i].stops_at_nul = finders[i]->stops_at_nul();
         runs_as_one_ = runs_as_one_ && !finders[i]->needs_single_lines(line_end);
         any_stops_at_nul_ = any_stops_at_nul_ || finders[i]->stops_at_nul();
     }
 }
 
-void LineRewriter::lines(apr_bucket* source, const char* data, apr_size_t length) {
-    if (runs_as_one_) {
-        rewrite(source, data, length, true);
-        return;
+void LineRewriter::open_window(apr_bucket* source, const char* data, std::size_t length) {
+    source_ = source;
+    apr_size_t size = 0;
+    apr_bucket_read(source, &source_base_, &size, APR_BLOCK_READ);
+    window_start_ = data;
+    window_end_ = data + length;
+    for (std::size_t i = 0; i < finder_count_; ++i) {
+        states_[i].searched_from = nullptr;
+        finders_[i]->begin_window(window_start_, window_end_);
     }
+}
+
+void LineRewriter::set_strict(bool strict) {
+    strict_ = strict;
+    for (std::size_t i = 0; i < finder_count_; ++i) {
+        finders_[i]->set_strict(strict);
+    }
+}
+
+void LineRewriter::line(apr_bucket* source, const char* data, apr_size_t length) {
+    open_window(source, data, length);
+    line_holds_nul_ = any_stops_at_nul_ && std::memchr(data, '\0', length) != nullptr;
+    cascade(0, data, length, Origin::SOURCE);
+}
+
+void LineRewriter::lines(apr_bucket* source, const char* data, apr_size_t length) {
     // One look for NUL bytes in the whole run spares one per line in the usual case.
     const bool may_hold_nul = any_stops_at_nul_ && std::memchr(data, '\0', length) != nullptr;
+    if (runs_as_one_ && !may_hold_nul) {
+        // Where the output stands, to take back a run whose search gave no sure answer.
+        apr_bucket* mark = APR_BRIGADE_EMPTY(output_) ? nullptr : APR_BRIGADE_LAST(output_);
+        apr_bucket* const mark_open = open_;
+        char* const mark_cursor = cursor_;
+        const std::size_t mark_room = room_;
+        const apr_size_t mark_length = open_ != nullptr ? open_->length : 0;
+        open_window(source, data, length);
+        line_holds_nul_ = false;
+        set_strict(true);
+        cascade(0, data, length, Origin::SOURCE);
+        set_strict(false);
+        bool failed = false;
+        for (std::size_t i = 0; i < finder_count_; ++i) {
+            failed = failed || finders_[i]->search_failed();
+        }
+        if (!failed) {
+            return;
+        }
+        while (!APR_BRIGADE_EMPTY(output_) && APR_BRIGADE_LAST(output_) != mark) {
+            apr_bucket_delete(APR_BRIGADE_LAST(output_));
+        }
+        open_ = mark_open;
+        cursor_ = mark_cursor;
+        room_ = mark_room;
+        if (open_ != nullptr) {
+            open_->length = mark_length;
+        }
+    }
+    open_window(source, data, length);
     while (length > 0) {
         const auto end = find_line_end(line_end_, data, length);
         const std::size_t line_length = end ? *end + 1 : length;
-        rewrite(source, data, line_length, may_hold_nul);
+        line_holds_nul_ = may_hold_nul && std::memchr(data, '\0', line_length) != nullptr;
+        cascade(0, data, line_length, Origin::SOURCE);
         data += line_length;
         length -= line_length;
     }
 }
 
-// Rewrites one piece with one rule, appending the resulting pieces to next_. Until the first change
-// of a line (`first_change` true) next_ is left alone and unchanged pieces are not copied; the caller
-// copies the pieces before the first changed one when this returns true.
-bool LineRewriter::apply(Finder& finder, const Piece& piece, bool first_change) {
-    const char* data = piece.data;
-    const std::size_t length = piece.length;
-    if (length < finder.shortest_match()) {
-        if (!first_change) {
-            next_.push(piece.data, piece.length, piece.origin);
-        }
+// The next match of a rule in data[from, limit): a fresh search of that subject.
+bool LineRewriter::next_match(std::size_t rule, const char* data, std::size_t from, std::size_t limit, Origin origin,
+                              Match& match) {
+    RuleState& state = states_[rule];
+    if (state.literal == nullptr || origin != Origin::SOURCE) {
+        return finders_[rule]->find(data + from, limit - from, match);
+    }
+    // The first occurrence at or after the search start anywhere in the window is the leftmost of
+    // this subject if it ends within it; if it does not, no later one does.
+    const char* at = data + from;
+    if (state.searched_from == nullptr || state.searched_from > at || state.occurrence < at) {
+        state.searched_from = at;
+        state.occurrence = at + state.literal->find_in(at, static_cast<std::size_t>(window_end_ - at));
+    }
+    const std::size_t pattern_length = state.literal->pattern_length();
+    if (state.occurrence + pattern_length > data + limit) {
         return false;
     }
-    std::size_t subject = length;
-    if (line_holds_nul_ && piece.origin == Origin::SOURCE && finder.stops_at_nul()) {
-        const void* nul = std::memchr(data, '\0', length);
-        subject = nul == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(nul) - data);
-    }
-    std::size_t from = 0;  // where the next search starts
-    std::size_t kept = 0;  // bytes of data already behind us in next_
-    bool changed = false;
-    Match match;
-    while (from <= subject && finder.find(data + from, subject - from, match)) {
-        const std::size_t start = from + match.start;
-        const std::size_t end = start + match.length;
-        if (match.insert == Match::Insert::NOTHING) {
-            from = match.length == 0 ? start + 1 : end;
+    match.start = static_cast<std::size_t>(state.occurrence - at);
+    match.length = pattern_length;
+    match.text = state.literal->replacement();
+    match.text_length = state.literal->replacement_length();
+    match.insert = Match::Insert::BY_REFERENCE;
+    return true;
+}
+
+// Applies the rules from `rule` on to one piece, left to right; what the last rule passes on is output.
+void LineRewriter::cascade(std::size_t rule, const char* data, std::size_t length, Origin origin) {
+    while (length > 0) {
+        if (rule == finder_count_) {
+            emit(data, length, origin);
+            return;
+        }
+        if (rule + 1 == finder_count_ && origin == Origin::SOURCE && states_[rule].literal != nullptr) {
+            last_literal(rule, data, length);
+            return;
+        }
+        const RuleState& state = states_[rule];
+        if (length < state.shortest) {
+            ++rule;
             continue;
         }
-        changed = true;
-        if (start > kept) {
-            next_.push(data + kept, start - kept, piece.origin);
+        std::size_t subject = length;
+        if (line_holds_nul_ && origin == Origin::SOURCE && state.stops_at_nul) {
+            const void* nul = std::memchr(data, '\0', length);
+            subject = nul == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(nul) - data);
         }
-        if (match.text_length > 0) {
-            next_.push(match.text, match.text_length,
-                       match.insert == Match::Insert::COPY ? Origin::PASSING : Origin::LASTING);
-        }
-        kept = end;
-        // After an empty match the byte at the match stays and the search steps over it.
-        from = match.length == 0 ? end + 1 : end;
-    }
-    if (kept < length && (changed || !first_change)) {
-        next_.push(data + kept, length - kept, piece.origin);
-    }
-    return changed;
-}
-
-void LineRewriter::rewrite(apr_bucket* source, const char* data, std::size_t length, bool may_hold_nul) {
-    line_holds_nul_ = may_hold_nul && any_stops_at_nul_ && std::memchr(data, '\0', length) != nullptr;
-    pieces_.clear();
-    pieces_.push(data, length, Origin::SOURCE);
-    for (std::size_t r = 0; r < finder_count_; ++r) {
-        // Most rules leave most lines alone: the piece list is only rebuilt once a rule changes it.
-        next_.clear();
-        bool changed = false;
-        for (std::size_t i = 0; i < pieces_.size(); ++i) {
-            if (changed) {
-                apply(*finders_[r], pieces_[i], false);
+        std::size_t from = 0;  // where the next search starts
+        std::size_t kept = 0;  // bytes of data already handed on
+        Match match;
+        while (from <= subject && next_match(rule, data, from, subject, origin, match)) {
+            const std::size_t start = from + match.start;
+            const std::size_t end = start + match.length;
+            if (match.insert == Match::Insert::NOTHING) {
+                from = match.length == 0 ? start + 1 : end;
                 continue;
             }
-            if (apply(*finders_[r], pieces_[i], true)) {
-                // The pieces this rule passed over so far come first, unchanged.
-                next_.prepend(pieces_, i);
-                changed = true;
+            if (start > kept) {
+                cascade(rule + 1, data + kept, start - kept, origin);
             }
+            replacement(rule, match);
+            kept = end;
+            // After an empty match the byte at the match stays and the search steps over it.
+            from = match.length == 0 ? end + 1 : end;
         }
-        if (changed) {
-            pieces_.swap(next_);
-        }
-    }
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-        emit(source, pieces_[i]);
+        // The rest after the last match goes on to the next rule.
+        data += kept;
+        length -= kept;
+        ++rule;
     }
 }
 
-void LineRewriter::emit(apr_bucket* source, const Piece& piece) {
-    apr_bucket_alloc_t* allocator = output_->bucket_alloc;
-    if (piece.length >= small_piece_) {
-        apr_bucket* bucket = nullptr;
-        if (piece.origin == Origin::SOURCE) {
-            // The bytes stay where they are: a reference into the source, as a split would make.
-            const char* base = nullptr;
-            apr_size_t size = 0;
-            apr_bucket_read(source, &base, &size, APR_BLOCK_READ);
-            apr_bucket_copy(source, &bucket);
-            bucket->start += static_cast<apr_off_t>(piece.data - base);
-            bucket->length = piece.length;
-        } else if (piece.origin == Origin::LASTING) {
-            bucket = apr_bucket_immortal_create(piece.data, piece.length, allocator);
-        } else {
-            bucket = apr_bucket_heap_create(piece.data, piece.length, nullptr, allocator);
+// The last rule, a literal one, over a piece of the window: the innermost loop of the usual
+// configuration, with the occurrence lookup of next_match and no piece handed on any further.
+void LineRewriter::last_literal(std::size_t rule, const char* data, std::size_t length) {
+    RuleState& state = states_[rule];
+    const LiteralFinder& literal = *state.literal;
+    const std::size_t pattern_length = literal.pattern_length();
+    const char* const text = literal.replacement();
+    const std::size_t text_length = literal.replacement_length();
+    const char* at = data;
+    const char* const end = data + length;
+    for (;;) {
+        if (state.searched_from == nullptr || state.searched_from > at || state.occurrence < at) {
+            state.searched_from = at;
+            state.occurrence = at + literal.find_in(at, static_cast<std::size_t>(window_end_ - at));
         }
-        APR_BRIGADE_INSERT_TAIL(output_, bucket);
-        open_ = nullptr;
+        const char* const found = state.occurrence;
+        if (found + pattern_length > end) {
+            break;
+        }
+        emit(at, static_cast<std::size_t>(found - at), Origin::SOURCE);
+        if (text_length > 0) {
+            emit(text, text_length, Origin::LASTING);
+        }
+        at = found + pattern_length;
+    }
+    emit(at, static_cast<std::size_t>(end - at), Origin::SOURCE);
+}
+
+// A replacement is a piece of its own for the later rules. A fixed one comes out of them the same
+// way every time, so that result is worked out once and reused while every part of it lasts.
+void LineRewriter::replacement(std::size_t rule, const Match& match) {
+    if (match.text_length == 0) {
         return;
     }
-    if (open_ == nullptr || room_ < piece.length) {
+    const Origin origin = match.insert == Match::Insert::COPY ? Origin::PASSING : Origin::LASTING;
+    if (rule + 1 == finder_count_ || origin == Origin::PASSING) {
+        cascade(rule + 1, match.text, match.text_length, origin);
+        return;
+    }
+    RuleState& state = states_[rule];
+    if (state.tail_known && state.tail_lasting) {
+        for (const Segment& segment : state.tail) {
+            emit(segment.data, segment.length, segment.origin);
+        }
+        return;
+    }
+    std::vector<Segment> tail;
+    std::vector<Segment>* const outer = capture_;
+    const bool outer_lasting = capture_lasting_;
+    capture_ = &tail;
+    capture_lasting_ = true;
+    // One fixed text is one piece, searched the same way whatever window it came from.
+    const bool strict = strict_;
+    set_strict(false);
+    cascade(rule + 1, match.text, match.text_length, origin);
+    set_strict(strict);
+    const bool lasting = capture_lasting_;
+    capture_ = outer;
+    capture_lasting_ = outer_lasting;
+    for (const Segment& segment : tail) {
+        emit(segment.data, segment.length, segment.origin);
+    }
+    state.tail = std::move(tail);
+    state.tail_lasting = lasting;
+    state.tail_known = true;
+}
+
+void LineRewriter::emit(const char* data, std::size_t length, Origin origin) {
+    if (length - 1 < room_ && length < small_piece_ && capture_ == nullptr) {
+        // The usual case first: a short piece that fits into the open buffer (room_ is 0 without
+        // one; an empty piece wraps around to the slow path, which drops it).
+        copy_piece(cursor_, data, length);
+        cursor_ += length;
+        room_ -= length;
+        open_->length += length;
+        return;
+    }
+    if (length == 0) {
+        return;
+    }
+    if (capture_ != nullptr) {
+        capture_->push_back(Segment{data, length, origin});
+        capture_lasting_ = capture_lasting_ && origin == Origin::LASTING;
+        return;
+    }
+    if (length >= small_piece_) {
+        emit_bucket(data, length, origin);
+        return;
+    }
+    if (open_ == nullptr || room_ < length) {
+        apr_bucket_alloc_t* allocator = output_->bucket_alloc;
         char* buffer = static_cast<char*>(apr_bucket_alloc(BUFFER_SIZE, allocator));
         // Made with its full size so the heap bucket records its capacity, then emptied, as
         // apr_brigade_write does.
         open_ = apr_bucket_heap_create(buffer, BUFFER_SIZE, apr_bucket_free, allocator);
         open_->length = 0;
+        cursor_ = buffer;
         room_ = BUFFER_SIZE;
         APR_BRIGADE_INSERT_TAIL(output_, open_);
     }
-    auto* heap = static_cast<apr_bucket_heap*>(open_->data);
-    std::memcpy(heap->base + open_->length, piece.data, piece.length);
-    open_->length += piece.length;
-    room_ -= piece.length;
+    std::memcpy(cursor_, data, length);
+    cursor_ += length;
+    room_ -= length;
+    open_->length += length;
+}
+
+void LineRewriter::emit_bucket(const char* data, std::size_t length, Origin origin) {
+    if (length == 0) {
+        return;
+    }
+    apr_bucket_alloc_t* allocator = output_->bucket_alloc;
+    apr_bucket* bucket = nullptr;
+    if (origin == Origin::SOURCE) {
+        // The bytes stay where they are: a reference into the source, as a split would make.
+        apr_bucket_copy(source_, &bucket);
+        bucket->start += static_cast<apr_off_t>(data - source_base_);
+        bucket->length = length;
+    } else if (origin == Origin::LASTING) {
+        bucket = apr_bucket_immortal_create(data, length, allocator);
+    } else {
+        bucket = apr_bucket_heap_create(data, length, nullptr, allocator);
+    }
+    APR_BRIGADE_INSERT_TAIL(output_, bucket);
+    open_ = nullptr;
+    room_ = 0;
 }
 
 void LineRewriter::end_of_stream(apr_bucket* eos) {
     APR_BRIGADE_INSERT_TAIL(output_, eos);
     open_ = nullptr;
+    room_ = 0;
 }
 
 }  // namespace rewrite_filter

@@ -2,13 +2,14 @@
 #pragma once
 
 #include "line_assembly.h"
+#include "literal_search.h"
 
 #include <apr_buckets.h>
-#include <apr_strmatch.h>
 
 #include <cstddef>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace rewrite_filter {
 
@@ -50,22 +51,37 @@ public:
     // False when a match can neither hold a line end nor depend on where a line starts, so that the
     // rule gives the same result on a run of lines as on each line alone.
     virtual bool needs_single_lines(const LineEnd& /*rule*/) const { return true; }
+    // Subjects from here on may lie within [start, end), the bytes of one run of lines or one line;
+    // a finder may keep what it learnt about them until the next window.
+    virtual void begin_window(const char* /*start*/, const char* /*end*/) {}
+    // Strict: the searches span several lines, and a search that cannot give a sure answer must say
+    // so through search_failed (reset by begin_window) instead of answering.
+    virtual void set_strict(bool /*strict*/) {}
+    virtual bool search_failed() const { return false; }
+    // The rule as a literal rule, whose occurrences the rewriter may look up itself.
+    virtual class LiteralFinder* as_literal() { return nullptr; }
 };
 
-// A literal From-pattern found with APR's precompiled matcher; the To-pattern is inserted by reference.
+// A literal From-pattern, found as apr_strmatch finds it; the To-pattern is inserted by reference.
 class LiteralFinder final : public Finder {
 public:
-    LiteralFinder(const apr_strmatch_pattern* pattern, std::size_t pattern_length, const char* replacement,
+    LiteralFinder(const char* pattern, std::size_t pattern_length, bool ignore_case, const char* replacement,
                   std::size_t replacement_length)
-        : pattern_(pattern), pattern_length_(pattern_length), replacement_(replacement),
+        : search_(pattern, pattern_length, ignore_case), replacement_(replacement),
           replacement_length_(replacement_length) {}
     bool find(const char* subject, std::size_t length, Match& match) override;
-    std::size_t shortest_match() const override { return pattern_length_; }
+    std::size_t shortest_match() const override { return search_.size(); }
     bool needs_single_lines(const LineEnd& rule) const override;
+    LiteralFinder* as_literal() override { return this; }
+
+    // The leftmost occurrence in text[0, length), or `length`.
+    std::size_t find_in(const char* text, std::size_t length) const { return search_.find(text, length); }
+    std::size_t pattern_length() const { return search_.size(); }
+    const char* replacement() const { return replacement_; }
+    std::size_t replacement_length() const { return replacement_length_; }
 
 private:
-    const apr_strmatch_pattern* pattern_;
-    std::size_t pattern_length_;
+    LiteralSearch search_;
     const char* replacement_;
     std::size_t replacement_length_;
 };
@@ -78,11 +94,19 @@ private:
 // never searches its own replacement again. An empty match inserts the replacement and the search
 // moves on by one byte, so nothing loops.
 //
+// The rules run as a cascade rather than one after the other: a rule hands each stretch between its
+// matches straight to the next rule, so a line is walked once, and what the last rule passes on goes
+// straight to the output. A literal rule searches the whole window of input once per occurrence,
+// not once per piece: an occurrence found beyond a piece's end is kept for the pieces that follow.
+// A rule's fixed replacement is rewritten by the later rules once per response and then reused.
+// When no rule can tell (see Finder::needs_single_lines), a run of lines is one piece.
+//
 // Output: pieces of at least `small_piece` bytes (capped at the 32000-byte shared buffer size) become
 // buckets of their own without a copy (a reference into the line's source bucket, or an immortal
-// bucket over a lasting replacement); shorter pieces are copied together into shared heap buffers. For the filters behind this one and for the
-// socket write a bucket costs far more than copying a short piece, and a response cut into lines and
-// matches would otherwise reach them as millions of tiny buckets.
+// bucket over a lasting replacement); shorter pieces are copied together into shared heap buffers. For
+// the filters behind this one and for the socket write a bucket costs far more than copying a short
+// piece, and a response cut into lines and matches would otherwise reach them as millions of tiny
+// buckets.
 class LineRewriter final : public LineSink {
 public:
     LineRewriter(apr_bucket_brigade* output, std::size_t small_piece);
@@ -91,66 +115,63 @@ public:
     // outlive those calls.
     void set_rules(Finder* const* finders, std::size_t count, const LineEnd& line_end);
 
-    void line(apr_bucket* source, const char* data, apr_size_t length) override { rewrite(source, data, length, true); }
-    // A run of lines is rewritten as one piece when no rule can tell the difference (a literal
-    // From-pattern holds no line-end byte, so no match can span two lines), else line by line.
+    void line(apr_bucket* source, const char* data, apr_size_t length) override;
     void lines(apr_bucket* source, const char* data, apr_size_t length) override;
     void end_of_stream(apr_bucket* eos) override;
 
     // Starts a fresh shared buffer for the next short piece (call after the output was passed on).
-    void reset_output() { open_ = nullptr; }
+    void reset_output() {
+        open_ = nullptr;
+        room_ = 0;
+    }
 
 private:
     enum class Origin { SOURCE, LASTING, PASSING };
-    struct Piece {
+    struct Segment {
         const char* data;
         std::size_t length;
         Origin origin;
     };
-    // A growable array of pieces, reused from line to line; appending is the innermost operation of
-    // the rule pass and stays inline.
-    class PieceList {
-    public:
-        std::size_t size() const { return size_; }
-        const Piece& operator[](std::size_t i) const { return items_[i]; }
-        void clear() { size_ = 0; }
-        void push(const char* data, std::size_t length, Origin origin) {
-            if (size_ == capacity_) {
-                grow();
-            }
-            items_[size_++] = Piece{data, length, origin};
-        }
-        // Inserts the first `count` pieces of `other` in front of this list's pieces.
-        void prepend(const PieceList& other, std::size_t count);
-        void swap(PieceList& other) noexcept {
-            std::swap(items_, other.items_);
-            std::swap(size_, other.size_);
-            std::swap(capacity_, other.capacity_);
-        }
-
-    private:
-        void grow();
-        std::unique_ptr<Piece[]> items_;
-        std::size_t size_ = 0;
-        std::size_t capacity_ = 0;
+    // Per rule: the next occurrence of a literal rule in the window, and the rewritten replacement.
+    struct RuleState {
+        LiteralFinder* literal = nullptr;
+        std::size_t shortest = 0;             // Finder::shortest_match
+        bool stops_at_nul = false;            // Finder::stops_at_nul
+        const char* searched_from = nullptr;  // the occurrence below is the first at or after this
+        const char* occurrence = nullptr;     // window end when there is none
+        bool tail_known = false;              // `tail` holds the replacement after the later rules
+        bool tail_lasting = false;            // and it can be reused (every segment lasts)
+        std::vector<Segment> tail;
     };
 
-    // `may_hold_nul`: false when the line is known to hold no NUL byte (replacements never do).
-    void rewrite(apr_bucket* source, const char* data, std::size_t length, bool may_hold_nul);
-    bool apply(Finder& finder, const Piece& piece, bool first_change);
-    void emit(apr_bucket* source, const Piece& piece);
+    void open_window(apr_bucket* source, const char* data, std::size_t length);
+    void set_strict(bool strict);
+    void cascade(std::size_t rule, const char* data, std::size_t length, Origin origin);
+    bool next_match(std::size_t rule, const char* data, std::size_t from, std::size_t limit, Origin origin,
+                    Match& match);
+    void last_literal(std::size_t rule, const char* data, std::size_t length);
+    void replacement(std::size_t rule, const Match& match);
+    void emit(const char* data, std::size_t length, Origin origin);
+    void emit_bucket(const char* data, std::size_t length, Origin origin);
 
     apr_bucket_brigade* output_;
     std::size_t small_piece_;
     Finder* const* finders_ = nullptr;
     std::size_t finder_count_ = 0;
+    std::vector<RuleState> states_;
     LineEnd line_end_{};
     bool runs_as_one_ = true;
     bool any_stops_at_nul_ = false;
     bool line_holds_nul_ = false;
-    PieceList pieces_;
-    PieceList next_;
+    bool strict_ = false;
+    apr_bucket* source_ = nullptr;  // the bucket that holds the window's bytes
+    const char* source_base_ = nullptr;  // where that bucket's data start
+    const char* window_start_ = nullptr;
+    const char* window_end_ = nullptr;
+    std::vector<Segment>* capture_ = nullptr;  // while a replacement's tail is worked out
+    bool capture_lasting_ = true;
     apr_bucket* open_ = nullptr;  // heap bucket at the tail of the output that short pieces fill
+    char* cursor_ = nullptr;      // its first free byte
     std::size_t room_ = 0;
 };
 

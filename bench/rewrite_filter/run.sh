@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
-# mod_varnel against httpd's mod_substitute and mod_sed: one httpd on loopback, one run, same bodies.
+# mod_varnel against httpd's mod_substitute and mod_sed (and optionally an earlier mod_varnel): one run,
+# servers on loopback, the same bodies.
 # Usage: bench/rewrite_filter/run.sh [--quick]   (--quick: smaller bodies, no 1 GB memory run)
-# Bodies are generated under $BENCH_DIR (default /tmp/varnel-bench) and removed at the end.
+# Environment: RUNS (GETs per variant, default 3), PORT (default 18090; a baseline server uses PORT+1),
+#   BENCH_DIR (default /tmp/varnel-bench; bodies are generated there and removed at the end),
+#   BASELINE=path/to/mod_varnel.so: an earlier build, served by a second httpd and measured right after
+#     each variant of this build, so both see the same load; every output is checked against it,
+#   PERF=dir: a perf profile of the httpd child per variant (perf record), reports written to dir,
+#   GIGA=0: no 1 GB memory run (--quick implies it),
+#   ONLY="plain varnel ...": measure only these variants (and skip the long-line table).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$(pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
+giga=${GIGA:-1}
+[ $quick = 1 ] && giga=0
 
 ./scripts/build >/dev/null
 . scripts/lib/httpd.sh
 port=${PORT:-18090}
 runs=${RUNS:-3}
+baseline=${BASELINE:-}
+perf_dir=${PERF:-}
+[ -z "$baseline" ] || baseline=$(realpath "$baseline")
+[ -z "$perf_dir" ] || { mkdir -p "$perf_dir"; perf_dir=$(realpath "$perf_dir"); }
 
 work=${BENCH_DIR:-/tmp/varnel-bench}
 fresh_server_root "$work"
+make_server_root "$work/baseline"
+# Before the clean-up: any child that died, and any error line, from both servers' logs.
+report_logs() {
+  local log
+  for log in "$work/logs/error.log" "$work/baseline/logs/error.log"; do
+    [ -s "$log" ] && grep -E ':(error|crit|alert|emerg)\]|exit signal' "$log" >&2 || true
+  done
+}
+trap 'report_logs; stop_and_remove "$work/baseline"; stop_and_remove "$work"' EXIT
 
 # ---- bodies -------------------------------------------------------------------------------
 big_mb=64; [ $quick = 1 ] && big_mb=8
-# About 1.5 million lines of ~44 bytes for 64 MB, one "foo" in each.
+# About 1.4 million lines of ~49 bytes for 64 MB, one "foo" in each.
 awk -v mb="$big_mb" 'BEGIN {
   limit = mb * 1048576; n = 0; size = 0
   while (size < limit) {
@@ -26,7 +47,18 @@ awk -v mb="$big_mb" 'BEGIN {
     print line; size += length(line) + 1
   }
 }' >"$work/htdocs/body.txt"
-# Long lines with a match every 8 bytes: "foo.bar." repeated, one line per file.
+# The same lines under the other line-end conventions (any cycles LF, CR, CR LF).
+sed 's/$/\r/' "$work/htdocs/body.txt" >"$work/htdocs/body-dos.txt"
+tr '\n' '\r' <"$work/htdocs/body.txt" >"$work/htdocs/body-mac.txt"
+tr '\n' ';' <"$work/htdocs/body.txt" >"$work/htdocs/body-custom.txt"
+awk 'BEGIN { ORS = "" } { e = NR % 3; print $0 (e == 0 ? "\n" : e == 1 ? "\r" : "\r\n") }' \
+  "$work/htdocs/body.txt" >"$work/htdocs/body-any.txt"
+# Lines of one byte and their line end, a quarter of the size.
+{ yes o || true; } | head -c $((big_mb * 262144)) >"$work/htdocs/short.txt"
+# Lines of 1 MB with a match every 8 bytes: "foo.bar." repeated.
+awk -v n="$big_mb" 'BEGIN { s = "foo.bar."; while (length(s) < 1048575) s = s s; s = substr(s, 1, 1048575)
+  for (i = 0; i < n; i++) print s }' >"$work/htdocs/long.txt"
+# One long line per file for the growth table.
 long_sizes="51200 102400 204800 512000 1000000"
 for size in $long_sizes; do
   awk -v size="$size" 'BEGIN { s = "foo.bar."; while (length(s) < size) s = s s; printf "%s\n", substr(s, 1, size) }' \
@@ -34,11 +66,77 @@ for size in $long_sizes; do
 done
 chmod 644 "$work"/htdocs/*.txt
 
-# ---- server -------------------------------------------------------------------------------
-{
-  conf_head "$work" $port mime alias substitute sed +varnel
+# ---- variants -----------------------------------------------------------------------------
+# name, body file, location configuration. The peers first, then the cases that must not slow down.
+variants=()
+declare -A body conf
+variant() { variants+=("$1"); body[$1]=$2; conf[$1]=$3; }
+five() {
+  local v=$1 f
+  for f in "foo bar" "quick slow" "brown red" "jumps hops" "over past"; do
+    set -- $f
+    case $v in
+      varnel) echo "VarnelRewriteRule $1 $2" ;;
+      substitute) echo "Substitute \"s/$1/$2/n\"" ;;
+      sed) echo "OutputSed \"s/$1/$2/g\"" ;;
+    esac
+  done
+}
+variant plain body.txt ""
+variant varnel body.txt "SetOutputFilter varnel
+VarnelRewriteRule foo bar"
+variant substitute body.txt "SetOutputFilter SUBSTITUTE
+Substitute \"s/foo/bar/n\""
+variant sed body.txt "SetOutputFilter Sed
+OutputSed \"s/foo/bar/g\""
+variant varnel-re body.txt "SetOutputFilter varnel
+VarnelRewriteRule \"fo+\" \"bar\" R"
+variant substitute-re body.txt "SetOutputFilter SUBSTITUTE
+Substitute \"s/fo+/bar/\""
+variant varnel-5 body.txt "SetOutputFilter varnel
+$(five varnel)"
+variant substitute-5 body.txt "SetOutputFilter SUBSTITUTE
+$(five substitute)"
+variant sed-5 body.txt "SetOutputFilter Sed
+$(five sed)"
+variant nomatch body.txt "SetOutputFilter varnel
+VarnelRewriteRule zzz bar"
+variant nomatch-re body.txt "SetOutputFilter varnel
+VarnelRewriteRule \"z+y\" \"bar\" R"
+variant re-groups body.txt "SetOutputFilter varnel
+VarnelRewriteRule \"(b[a-z]+)n (f)\" \"\$2 \$1\" R"
+variant re-anchored body.txt "SetOutputFilter varnel
+VarnelRewriteRule \"^line 0*\" \"L\" R"
+variant icase body.txt "SetOutputFilter varnel
+VarnelRewriteRule FOO bar i"
+variant re-icase body.txt "SetOutputFilter varnel
+VarnelRewriteRule \"FO+\" \"bar\" Ri"
+variant re-m body.txt "SetOutputFilter varnel
+VarnelRewriteRule \"it\$\" \"IT\" Rm"
+variant env-v body.txt "SetOutputFilter varnel
+SetEnv TO bar
+VarnelRewriteRule foo \"\${TO}\" V"
+variant short short.txt "SetOutputFilter varnel
+VarnelRewriteRule o x"
+variant long long.txt "SetOutputFilter varnel
+VarnelRewriteRule foo bar"
+variant long-re long.txt "SetOutputFilter varnel
+VarnelRewriteRule \"fo+\" \"bar\" R"
+for scheme in any dos mac custom none; do
+  arg=$scheme; [ $scheme = custom ] && arg="custom ;"
+  file=body-$scheme.txt; [ $scheme = none ] && file=body.txt
+  variant "le-$scheme" "$file" "SetOutputFilter varnel
+VarnelLineEnd $arg
+VarnelRewriteRule foo bar"
+done
+
+# ---- servers ------------------------------------------------------------------------------
+# server_conf ROOT PORT VARNEL_MODULE: one child, so its CPU time and peak memory are the server's.
+server_conf() {
+  local root=$1 server_port=$2 module=$3 v
+  conf_head "$root" "$server_port" mime alias substitute sed env
+  echo "LoadModule varnel_module \"$module\""
   cat <<CONF
-# One child, so its peak memory is the server's.
 StartServers 1
 ServerLimit 1
 ThreadsPerChild 8
@@ -54,60 +152,24 @@ DocumentRoot "$work/htdocs"
 </Directory>
 # Every variant serves the same files under its own prefix.
 AliasMatch "^/[a-z0-9-]+/(.*)$" "$work/htdocs/\$1"
-<Location /plain/>
-</Location>
-<Location /varnel/>
-  SetOutputFilter varnel
-  VarnelRewriteRule foo bar
-</Location>
-<Location /substitute/>
-  SetOutputFilter SUBSTITUTE
-  Substitute "s/foo/bar/n"
-</Location>
-<Location /sed/>
-  SetOutputFilter Sed
-  OutputSed "s/foo/bar/g"
-</Location>
-<Location /varnel-re/>
-  SetOutputFilter varnel
-  VarnelRewriteRule "fo+" "bar" R
-</Location>
-<Location /substitute-re/>
-  SetOutputFilter SUBSTITUTE
-  Substitute "s/fo+/bar/"
-</Location>
-<Location /varnel-5/>
-  SetOutputFilter varnel
-  VarnelRewriteRule foo bar
-  VarnelRewriteRule quick slow
-  VarnelRewriteRule brown red
-  VarnelRewriteRule jumps hops
-  VarnelRewriteRule over past
-</Location>
-<Location /substitute-5/>
-  SetOutputFilter SUBSTITUTE
-  Substitute "s/foo/bar/n"
-  Substitute "s/quick/slow/n"
-  Substitute "s/brown/red/n"
-  Substitute "s/jumps/hops/n"
-  Substitute "s/over/past/n"
-</Location>
-<Location /sed-5/>
-  SetOutputFilter Sed
-  OutputSed "s/foo/bar/g"
-  OutputSed "s/quick/slow/g"
-  OutputSed "s/brown/red/g"
-  OutputSed "s/jumps/hops/g"
-  OutputSed "s/over/past/g"
-</Location>
 CONF
-} >"$work/httpd.conf"
+  for v in "${variants[@]}"; do
+    printf '<Location /%s/>\n%s\n</Location>\n' "$v" "${conf[$v]}"
+  done
+}
+server_conf "$work" "$port" "$build/modules/mod_varnel.so" >"$work/httpd.conf"
 "$httpd" -f "$work/httpd.conf" -k start
-for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$port/plain/long-51200.txt" && break; sleep 0.1; done
-parent=$(cat "$work/run/httpd.pid")
+base_port=$((port + 1))
+if [ -n "$baseline" ]; then
+  server_conf "$work/baseline" "$base_port" "$baseline" >"$work/baseline/httpd.conf"
+  "$httpd" -f "$work/baseline/httpd.conf" -k start
+fi
+for p in $port ${baseline:+$base_port}; do
+  for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$p/plain/long-51200.txt" && break; sleep 0.1; done
+done
 
 # ---- measuring ----------------------------------------------------------------------------
-# The first child process of the server's main process (read from /proc, no extra tools needed).
+# The first child process of a server's main process (read from /proc, no extra tools needed).
 first_child() {
   local status
   for status in /proc/[0-9]*/status; do
@@ -117,65 +179,99 @@ first_child() {
     fi
   done
 }
-child=$(first_child "$parent")
+child=$(first_child "$(cat "$work/run/httpd.pid")")
 old_child=$child
-# CPU time (user + system, in clock ticks) the httpd child has used so far.
-child_ticks() { awk '{ print $14 + $15 }' "/proc/$child/stat"; }
+base_child=""
+[ -z "$baseline" ] || base_child=$(first_child "$(cat "$work/baseline/run/httpd.pid")")
 tick_hz=$(getconf CLK_TCK)
-# Runs GETs of a URL ($2 of them, default $runs); sets best_s (fastest wall time, seconds) and
-# cpu_ms (child CPU per GET).
+# measure PORT CHILD URL [N] [PROFILE]: N GETs (default $runs); sets best_s (fastest wall time, seconds)
+# and cpu_ms (CPU time, user + system, of the httpd child per GET). With PROFILE, perf records the
+# child meanwhile and its report goes to that file.
 measure() {
-  local url=$1 n=${2:-$runs} t before after
+  local url_port=$1 pid=$2 url=$3 n=${4:-$runs} profile=${5:-} t before after perf_pid=""
   best_s=""
-  before=$(child_ticks)
+  if [ -n "$profile" ]; then
+    perf record -q -o "$profile.data" -p "$pid" 2>/dev/null &
+    perf_pid=$!
+    sleep 0.5
+  fi
+  [ -e "/proc/$pid/stat" ] || { echo "the httpd child $pid is gone (before $url)" >&2; exit 1; }
+  before=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
   for _ in $(seq 1 "$n"); do
-    t=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port$url")
+    t=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$url_port$url") ||
+      { echo "GET $url on port $url_port failed" >&2; exit 1; }
     if [ -z "$best_s" ] || awk -v a="$t" -v b="$best_s" 'BEGIN { exit !(a < b) }'; then best_s=$t; fi
   done
-  after=$(child_ticks)
+  after=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
   cpu_ms=$(awk -v d="$((after - before))" -v hz="$tick_hz" -v n="$n" 'BEGIN { printf "%.1f", d * 1000 / hz / n }')
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+    perf report -i "$profile.data" --stdio --no-children --sort dso,symbol --percent-limit 0.7 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | head -40 >"$profile"
+    rm -f "$profile.data"
+  fi
 }
 mbps() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.0f", bytes / 1048576 / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
-body_bytes=$(stat -c %s "$work/htdocs/body.txt")
+md5_of() { curl -s "http://127.0.0.1:$1/$2/${body[$2]}" | md5sum | cut -d' ' -f1; }
 
-# The outputs must agree before their speed is compared.
-for pair in "varnel substitute" "varnel sed" "varnel-re substitute-re" "varnel-5 substitute-5" "varnel-5 sed-5"; do
+# The outputs must agree before their speed is compared: with the peers, and with the baseline build.
+for pair in "varnel substitute" "varnel sed" "varnel-re substitute-re" "varnel-5 substitute-5" "varnel-5 sed-5" \
+  "varnel env-v" "varnel icase"; do
   set -- $pair
-  a=$(curl -s "http://127.0.0.1:$port/$1/body.txt" | md5sum)
-  b=$(curl -s "http://127.0.0.1:$port/$2/body.txt" | md5sum)
-  [ "$a" = "$b" ] || { echo "outputs of /$1/ and /$2/ differ" >&2; exit 1; }
+  [ "$(md5_of $port "$1")" = "$(md5_of $port "$2")" ] || { echo "outputs of /$1/ and /$2/ differ" >&2; exit 1; }
 done
+if [ -n "$baseline" ]; then
+  for v in "${variants[@]}"; do
+    [ "$(md5_of $port "$v")" = "$(md5_of $base_port "$v")" ] ||
+      { echo "/$v/: this build and the baseline give different bytes" >&2; exit 1; }
+  done
+  echo "# every variant's output is byte for byte the baseline's"
+fi
 
-echo "# mod_varnel benchmark, $(date -u +%Y-%m-%dT%H:%MZ), $("$httpd" -v | sed -n 's/Server version: //p'), $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
-echo "# body: $((body_bytes / 1048576)) MB, $(wc -l <"$work/htdocs/body.txt") lines; $runs GETs each with curl over loopback"
+echo "# mod_varnel benchmark, $(date -u +%Y-%m-%dT%H:%MZ), $("$httpd" -v | sed -n 's/Server version: //p'), $(nproc) cores"
+echo "# uptime at start: $(uptime)"
+echo "# body: $(($(stat -c %s "$work/htdocs/body.txt") / 1048576)) MB, $(wc -l <"$work/htdocs/body.txt") lines; $runs GETs each with curl over loopback"
 echo "# wall: fastest GET; cpu: CPU time of the httpd child per GET (steadier on a shared machine)"
+[ -z "$baseline" ] || echo "# before: $baseline, measured right after each variant on port $base_port"
 echo
-printf '%-14s %9s %7s %8s  %s\n' "variant" "wall s" "MB/s" "cpu ms" "varnel speed-up (wall, cpu)"
-declare -A wall cpu
-for v in plain varnel substitute sed varnel-re substitute-re varnel-5 substitute-5 sed-5; do
-  measure "/$v/body.txt"
+only=${ONLY:-}
+if [ -n "$only" ]; then
+  read -r -a variants <<<"$only"
+fi
+declare -A wall cpu base_wall base_cpu
+for v in "${variants[@]}"; do
+  measure "$port" "$child" "/$v/${body[$v]}" "$runs" "${perf_dir:+$perf_dir/$v.txt}"
   wall[$v]=$best_s
   cpu[$v]=$cpu_ms
-done
-row() {
-  local v=$1 against=${2:-}
-  local note=""
-  if [ -n "$against" ]; then
-    note="$(ratio "${wall[$against]}" "${wall[$v]}")x, $(ratio "${cpu[$against]}" "${cpu[$v]}")x vs $v"
+  if [ -n "$baseline" ] && [[ $v != plain && $v != substitute* && $v != sed* ]]; then
+    measure "$base_port" "$base_child" "/$v/${body[$v]}" "$runs" "${perf_dir:+$perf_dir/$v.before.txt}"
+    base_wall[$v]=$best_s
+    base_cpu[$v]=$cpu_ms
   fi
-  printf '%-14s %9s %7s %8s  %s\n' "$v" "${wall[$v]}" "$(mbps "$body_bytes" "${wall[$v]}")" "${cpu[$v]}" "$note"
-}
-row plain
-row varnel
-row substitute varnel
-row sed varnel
-row varnel-re
-row substitute-re varnel-re
-row varnel-5
-row substitute-5 varnel-5
-row sed-5 varnel-5
+done
+printf '%-13s %-15s %8s %6s %8s' "variant" "body" "wall s" "MB/s" "cpu ms"
+[ -z "$baseline" ] || printf ' %9s %8s %14s' "before s" "cpu ms" "speed-up w, c"
+echo
+for v in "${variants[@]}"; do
+  bytes=$(stat -c %s "$work/htdocs/${body[$v]}")
+  printf '%-13s %-15s %8s %6s %8s' "$v" "${body[$v]}" "${wall[$v]}" "$(mbps "$bytes" "${wall[$v]}")" "${cpu[$v]}"
+  if [ -n "${base_wall[$v]:-}" ]; then
+    printf ' %9s %8s %14s' "${base_wall[$v]}" "${base_cpu[$v]}" \
+      "$(ratio "${wall[$v]}" "${base_wall[$v]}")x $(ratio "${cpu[$v]}" "${base_cpu[$v]}")x"
+  fi
+  echo
+done
+echo
+echo "# mod_varnel against its peers (peer time / varnel time, wall and cpu), with the targets"
+[ -n "$only" ] || for pair in "varnel sed 3" "varnel substitute 7" "varnel-re substitute-re 4" "varnel-5 substitute-5 10" "varnel-5 sed-5 -"; do
+  set -- $pair
+  printf '%-10s vs %-14s %6sx wall %6sx cpu   (target %s)\n' "$1" "$2" "$(ratio "${wall[$1]}" "${wall[$2]}")" \
+    "$(ratio "${cpu[$1]}" "${cpu[$2]}")" "$3"
+done
 
+[ -z "$only" ] || exit 0
 echo
 echo "# one long line per request, a match every 8 bytes: child CPU ms per GET (ms per MB)."
 echo "# Linear growth keeps ms per MB flat from 50 KB to 1 MB."
@@ -186,7 +282,7 @@ for size in $long_sizes; do
   printf '%-8s' "$((size / 1024)) KB"
   for v in varnel varnel-re substitute sed; do
     # Enough GETs for the 10 ms tick of the CPU clock, except for the one peer that is slow here.
-    if [ "$v" = sed ]; then measure "/$v/long-$size.txt" 2; else measure "/$v/long-$size.txt" 40; fi
+    if [ "$v" = sed ]; then measure "$port" "$child" "/$v/long-$size.txt" 2; else measure "$port" "$child" "/$v/long-$size.txt" 40; fi
     printf ' %16s' "$(awk -v t="$cpu_ms" -v n="$size" 'BEGIN { printf "%.1f (%.0f)", t, t / (n / 1048576) }')"
   done
   echo
@@ -198,7 +294,7 @@ echo "# peak memory (VmHWM) of a fresh httpd child that rewrites only these bodi
 child=""
 for _ in $(seq 1 100); do
   sleep 0.1
-  new=$(first_child "$parent")
+  new=$(first_child "$(cat "$work/run/httpd.pid")")
   if [ -n "$new" ] && [ "$new" != "$old_child" ] && curl -s -o /dev/null "http://127.0.0.1:$port/plain/long-51200.txt"; then
     child=$new
     break
@@ -211,11 +307,10 @@ head -c $((10 * 1048576)) "$work/htdocs/body.txt" >"$work/htdocs/ten.txt"
 chmod 644 "$work/htdocs/ten.txt"
 curl -s -o /dev/null "http://127.0.0.1:$port/varnel/ten.txt"
 echo "after a 10 MB body:  $(hwm) kB"
-if [ $quick = 0 ]; then
+if [ "$giga" != 0 ]; then
   for _ in $(seq 1 16); do cat "$work/htdocs/body.txt"; done >"$work/htdocs/giga.txt"
   chmod 644 "$work/htdocs/giga.txt"
   t=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/varnel/giga.txt")
   echo "after a 1 GB body:   $(hwm) kB  ($(mbps "$(stat -c %s "$work/htdocs/giga.txt")" "$t") MB/s)"
   rm -f "$work/htdocs/giga.txt"
 fi
-[ -s "$work/logs/error.log" ] && grep -E ':(error|crit|alert|emerg)\]' "$work/logs/error.log" >&2 || true

@@ -111,6 +111,47 @@ const char* const SERVER_CONFIG = R"CONF(
   VarnelLineEnd custom ;x
   VarnelRewriteRule "^.+$" "[$0]" R
 </Location>
+<Location /split/>
+  SetOutputFilter BUCKETEER;varnel
+  VarnelLineEnd unix
+  VarnelRewriteRule foo bar
+  VarnelRewriteRule "ba+r" "<$0>" R
+</Location>
+<Location /runs/>
+  SetOutputFilter varnel
+  VarnelLineEnd unix
+  VarnelRewriteRule "fo+" "F" R
+  VarnelRewriteRule "[0-9]+" "<$0>" R
+  VarnelRewriteRule aa a
+  VarnelRewriteRule "aba" "X" R
+</Location>
+<Location /custom-in-rule/>
+  SetOutputFilter varnel
+  VarnelLineEnd custom ;
+  VarnelRewriteRule "a;b" "X"
+  VarnelRewriteRule "c" "d;"
+  VarnelRewriteRule "e[;]f" "Y" R
+</Location>
+<Location /line-end-in-regex/>
+  SetOutputFilter varnel
+  VarnelLineEnd unix
+  VarnelRewriteRule "x\n" "y" R
+  VarnelRewriteRule "b\s+a" "Z" R
+</Location>
+<Location /multi-lines/>
+  SetOutputFilter varnel
+  VarnelLineEnd unix
+  VarnelRewriteRule "^b" "X" Rm
+  VarnelRewriteRule "2$" "E" Rm
+  VarnelRewriteRule "AB" "ab" i
+</Location>
+<Location /env-chain/>
+  SetOutputFilter varnel
+  SetEnvIf User-Agent "^(.*)$" WHO=$1
+  VarnelRewriteRule NAME "<${WHO}>" V
+  VarnelRewriteRule "probe" "P"
+  VarnelRewriteRule "o+" "0" R
+</Location>
 )CONF";
 
 struct BodyCase {
@@ -124,6 +165,17 @@ struct BodyCase {
 std::ostream& operator<<(std::ostream& out, const BodyCase& c) { return out << c.name; }
 
 std::string long_line(char c, std::size_t n) { return std::string(n, c); }
+
+// One line of `size` bytes with "foo" and a number every 1000 bytes, as served (`input`) or as the
+// /runs/ rules rewrite it: "foo" to "F", numbers in angle brackets.
+std::string long_text(std::size_t size, bool input) {
+    std::string text;
+    for (std::size_t n = 0; text.size() < size; ++n) {
+        const std::string number = std::to_string(n);
+        text += (input ? "foo" : "F") + (input ? number : "<" + number + ">") + std::string(990, '.');
+    }
+    return text + "\n";
+}
 
 const std::vector<BodyCase>& body_cases() {
     static const std::vector<BodyCase> cases = {
@@ -158,6 +210,18 @@ const std::vector<BodyCase>& body_cases() {
         {"enclosing_rules_and_line_end_inherited", "/nest/a.txt", "1\nx\r\n", "[3\nx\r\n]"},
         {"nested_line_end_overrides", "/nest/unix/a.txt", "1\nx\r\n", "[3\n][x\r\n]"},
         {"custom_line_end_uses_first_byte", "/custom/a.txt", "a;bx;c", "[a;][bx;][c]"},
+        {"match_across_buckets_and_passes", "/split/a.txt", "xfo" + BUCKET + "o\nf" + PASS + "oo\nfoo" + FLUSH + "foo",
+         "x<bar>\n<bar>\n<bar><bar>"},
+        {"runs_of_lines_overlapping_matches", "/runs/a.txt", "foo1 aaaaa\nababa 22\nfoofoo\n",
+         "F<1> aaa\nXba <22>\nFF\n"},
+        {"line_longer_than_any_buffer", "/runs/long.txt", long_text(300000, true), long_text(300000, false)},
+        {"rule_holds_custom_line_end", "/custom-in-rule/a.txt", "a;b;c;e;f;a;b", "a;b;d;;e;f;a;b"},
+        {"regex_holds_line_end", "/line-end-in-regex/a.txt", "ax\nbx\nb\na\n", "ayby" "b\na\n"},
+        {"multiline_flag_on_runs_of_lines", "/multi-lines/a.txt", "b1\nab\nb2\nAb\n", "X1\nab\nXE\nab\n"},
+        {"v_replacement_searched_by_later_rules", "/env-chain/a.txt", "NAME, NAME\n", "<P>, <P>\n",
+         {"User-Agent: probe"}},
+        {"v_replacement_changes_between_requests", "/env-chain/b.txt", "NAME, NAME\n", "<0ther>, <0ther>\n",
+         {"User-Agent: oooother"}},
     };
     return cases;
 }

@@ -3,8 +3,6 @@
 #include "line_assembly.h"
 #include "rule_pass.h"
 
-#include <apr_strmatch.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -28,13 +26,10 @@ struct LiteralRule {
 class RulePassTest : public rewrite_filter_test::BrigadeTest {
 protected:
     Finder* literal(const LiteralRule& rule) {
-        // The matcher keeps a pointer to its pattern text, as httpd's configuration pool keeps it.
-        texts_.push_back(std::make_unique<std::string>(rule.from));
-        const apr_strmatch_pattern* pattern =
-            apr_strmatch_precompile(pool_, texts_.back()->c_str(), rule.ignore_case ? 0 : 1);
+        // The replacement is inserted by reference, as httpd's configuration pool keeps it.
         texts_.push_back(std::make_unique<std::string>(rule.to));
-        finders_.push_back(std::make_unique<LiteralFinder>(pattern, rule.from.size(), texts_.back()->c_str(),
-                                                           texts_.back()->size()));
+        finders_.push_back(std::make_unique<LiteralFinder>(rule.from.data(), rule.from.size(), rule.ignore_case,
+                                                           texts_.back()->c_str(), texts_.back()->size()));
         return finders_.back().get();
     }
 

@@ -1,0 +1,38 @@
+// Leftmost search for a literal byte string, at memory speed, with APR's matching rules.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace rewrite_filter {
+
+// Finds the leftmost occurrence of a pattern, as apr_strmatch does: byte for byte, or with ASCII
+// letters compared without regard to case (APR folds with tolower, and httpd runs in the C locale).
+// Candidate positions are found 16 bytes at a time by the pattern's first and last byte, so text
+// between occurrences costs a fraction of a cycle per byte; only candidates are compared in full.
+class LiteralSearch {
+public:
+    LiteralSearch(const char* pattern, std::size_t length, bool ignore_case);
+
+    // Offset of the first occurrence in text[0, length), or `length` when there is none.
+    std::size_t find(const char* text, std::size_t length) const;
+
+    std::size_t size() const { return pattern_.size(); }
+    const std::string& pattern() const { return pattern_; }  // lowered when case is ignored
+    bool ignores_case() const { return ignore_case_; }
+
+private:
+    bool equal_at(const char* text) const;
+    std::size_t find_scalar(const char* text, std::size_t from, std::size_t length) const;
+
+    std::string pattern_;
+    bool ignore_case_;
+    // The first and last byte and the mask that folds a candidate byte before comparing: 0x20 for a
+    // letter under ignore_case (A-Z and a-z are the only bytes that fold onto a lower-case letter).
+    unsigned char first_;
+    unsigned char last_;
+    unsigned char first_fold_;
+    unsigned char last_fold_;
+};
+
+}  // namespace rewrite_filter
