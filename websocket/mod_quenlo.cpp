@@ -425,10 +425,23 @@ bool wait_readable(conn_rec* c, ConnectionState* state) {
 // TLS they share one session), so a read racing a write can block with data already received, or
 // corrupt the session. The read is therefore a non-blocking one under the connection mutex, and the
 // waiting is a poll of the socket outside it. Bytes the filters already hold are taken before any wait.
-apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, apr_size_t n, ConnectionState* state) {
+//
+// wait_first: the caller knows that nothing is buffered above the socket, so the wait comes before the
+// first read, which would otherwise only fail.
+apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, apr_size_t n, ConnectionState* state,
+                      bool wait_first = false) {
     apr_thread_mutex_t* mutex = state != nullptr ? state->mutex : nullptr;
     const apr_read_type_e mode = mutex != nullptr ? APR_NONBLOCK_READ : APR_BLOCK_READ;
+    if (wait_first && mutex != nullptr && !wait_readable(r->connection, state)) {
+        return 0;
+    }
     for (;;) {
+        // The wait for the client's Close ends at its deadline even when other frames keep coming,
+        // which would otherwise never let the read reach wait_readable.
+        const apr_time_t deadline = state != nullptr ? state->close_deadline.load() : 0;
+        if (deadline != 0 && apr_time_now() >= deadline) {
+            return 0;
+        }
         if (mutex != nullptr) {
             apr_thread_mutex_lock(mutex);
         }
@@ -636,6 +649,18 @@ private:
     ConnectionRun& run_;
 };
 
+// True when no input filter above the socket keeps bytes of its own between reads: only the core's
+// socket reader (which hands out everything it read before it reads again) and mod_logio's counter
+// are left. TLS keeps decrypted records of its own, so a TLS connection is never plain.
+bool input_is_plain(request_rec* r) {
+    for (ap_filter_t* filter = r->input_filters; filter != nullptr; filter = filter->next) {
+        if (filter->frec != ap_core_input_filter_handle && !filter_named(filter, "log_input_output")) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Reads and parses until the stream ends; returns why it ended. The read buffer is sized for the
 // largest read of any protocol.
 quenlo::EndCause read_loop(ConnectionRun& run, apr_bucket_brigade* input) {
@@ -643,11 +668,17 @@ quenlo::EndCause read_loop(ConnectionRun& run, apr_bucket_brigade* input) {
     PluginEvents events(run);
     char buffer[quenlo::Rfc6455Protocol::READ_SIZE_RFC6455];
     const apr_size_t read_size = protocol.read_size() < sizeof buffer ? protocol.read_size() : sizeof buffer;
+    // A read that returned less than it asked for, on a plain input chain, took everything above the
+    // socket; the next read would find nothing, so the loop waits for the socket first. That saves a
+    // failing read per message when a client sends one message and waits for the answer.
+    const bool plain = input_is_plain(run.state.request);
+    bool drained = false;
     while (!protocol.stopped()) {
-        const apr_size_t count = read_input(run.state.request, input, buffer, read_size, &run.state);
+        const apr_size_t count = read_input(run.state.request, input, buffer, read_size, &run.state, drained);
         if (count == 0) {
             return quenlo::EndCause::INPUT_ENDED;
         }
+        drained = plain && count < read_size;
         protocol.feed(buffer, count, events);
     }
     return protocol.stop_cause();

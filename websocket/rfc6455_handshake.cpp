@@ -5,6 +5,7 @@
 #include <apr_sha1.h>
 #include <apr_strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -80,9 +81,11 @@ Rfc6455Verdict check_rfc6455_request(const Rfc6455Request& request) {
         !valid_key(request.key) || request.version == nullptr) {
         return Rfc6455Verdict::BAD_REQUEST;
     }
-    // The version is a number from 0 to 255; anything else is not a version at all.
+    // The version is a number from 0 to 255 written without leading zeros; anything else is not a
+    // version at all.
     const std::size_t digits = std::strspn(request.version, "0123456789");
-    if (digits == 0 || digits > 3 || request.version[digits] != '\0') {
+    if (digits == 0 || digits > 3 || request.version[digits] != '\0' || (digits > 1 && request.version[0] == '0') ||
+        std::atoi(request.version) > 255) {
         return Rfc6455Verdict::BAD_REQUEST;
     }
     return std::strcmp(request.version, "13") == 0 ? Rfc6455Verdict::ACCEPT : Rfc6455Verdict::UPGRADE_REQUIRED;

@@ -369,7 +369,11 @@ private:
         }
         std::string bytes;
         if (std::uniform_int_distribution<int>(0, 4)(random_) == 0) {
-            bytes = "\x80" + length_prefix(300) + std::string(300, '\xFF');
+            // Appended in order rather than `"..." + string&&`, whose insert at the front GCC 12 at -O3
+            // takes for an overlapping copy (-Wrestrict).
+            bytes = "\x80";
+            bytes += length_prefix(300);
+            bytes.append(300, '\xFF');
         }
         bytes += text_frame(payload);
         c.expected.push_back(payload);

@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# WebSocket echo through httpd + mod_quenlo + mod_brisel, against a minimal epoll TCP echo server,
-# both measured by the same draft-76 load client in the same run.
+# WebSocket echo through httpd + mod_quenlo + mod_brisel, against the plain TCP echo floor (epoll_echo)
+# and the echo servers a user would pick instead (npm ws, Boost.Beast, websocketpp), all measured by the
+# same load client, one point after another, in one run.
 # Usage: bench/websocket/run.sh [SECONDS_PER_POINT]   (default 5)
+#   PROTOCOL=draft76 measures mod_quenlo on draft 76 (the peers always speak RFC 6455).
+#   CONNECTIONS="1 100 1000" and SIZES="30 4096" choose the points.
+#   PROFILE="100 30" then records a profile (perf record -g) of httpd's children during one more
+#   mod_quenlo point (100 connections, 30 bytes) and prints where the time goes (PERF_OUT keeps perf.data).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-5}
+protocol=${PROTOCOL:-rfc6455}
+bench/websocket/install-peers
 ./scripts/build >/dev/null
 . scripts/lib/httpd.sh
 ulimit -n 8192
+for peer in beast_echo websocketpp_echo; do
+  [ -x "$build/bin/$peer" ] || { echo "run.sh: $build/bin/$peer was not built"; exit 1; }
+done
 
 root=$(mktemp -d /tmp/ws-bench.XXXXXX)
 make_server_root "$root"
-echo_port=19380
-ws_port=19381
+echo_port=$(free_port 19380)
+ws_port=$(free_port 19381)
+node_port=$(free_port 19382)
+beast_port=$(free_port 19383)
+wspp_port=$(free_port 19384)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -22,15 +35,15 @@ cleanup() {
 trap cleanup EXIT
 
 {
-  conf_head "$root" $ws_port +quenlo
+  conf_head "$root" "$ws_port" +quenlo
   cat <<CONF
 DocumentRoot "$root/htdocs"
-# Every WebSocket connection keeps one worker thread: room for 1000 of them and more.
+# Every WebSocket connection keeps one worker thread: room for 1000 of them and more, all started at once.
 ServerLimit 4
 ThreadLimit 512
 ThreadsPerChild 512
 MaxRequestWorkers 2048
-StartServers 3
+StartServers 4
 MinSpareThreads 64
 MaxSpareThreads 2048
 ListenBacklog 2048
@@ -42,21 +55,61 @@ ListenBacklog 2048
 CONF
 } >"$root/httpd.conf"
 
-"$build/bin/epoll_echo" $echo_port & pids+=($!)
+"$build/bin/epoll_echo" "$echo_port" & pids+=($!)
 "$httpd" -f "$root/httpd.conf" -DFOREGROUND & pids+=($!)
-wait_for_port $ws_port && wait_for_port $echo_port
+node bench/websocket/peers/ws_echo.js "$node_port" & pids+=($!)
+"$build/bin/beast_echo" "$beast_port" & pids+=($!)
+"$build/bin/websocketpp_echo" "$wspp_port" & pids+=($!)
+for port in "$echo_port" "$ws_port" "$node_port" "$beast_port" "$wspp_port"; do wait_for_port "$port"; done
 sleep 1
 
-rate() { sed -n 's/.*rate=\([0-9]*\).*/\1/p'; }
-printf '%-12s %-8s %14s %14s %8s\n' connections size "tcp echo/s" "websocket/s" ratio
-for size in 30 4096; do
-  for conns in 1 100 1000; do
-    raw=$("$build/bin/ws_load" --raw --port $echo_port --connections $conns --size $size --seconds "$seconds" | rate)
-    ws=$("$build/bin/ws_load" --port $ws_port --path /echo --connections $conns --size $size --seconds "$seconds" | rate)
-    ratio=$(awk -v a="$ws" -v b="$raw" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-    printf '%-12s %-8s %14s %14s %8s\n' "$conns" "$size" "$raw" "$ws" "$ratio"
+load() { "$build/bin/ws_load" --seconds "$seconds" "$@" | sed -n 's/.*rate=\([0-9]*\).*/\1/p'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+# A warm-up round first: Node's JIT compiles ws's paths during its first seconds (its first 1-connection
+# point ran at a sixth of its later rate without this), and httpd's children fill their allocators.
+load --protocol raw --port "$echo_port" --connections 100 --size 4096 >/dev/null
+load --protocol "$protocol" --port "$ws_port" --path /echo --connections 100 --size 4096 >/dev/null
+for port in "$node_port" "$beast_port" "$wspp_port"; do
+  load --port "$port" --path / --connections 100 --size 4096 >/dev/null
+done
+echo "$("$httpd" -v | head -1), event MPM; mod_quenlo on $protocol; $(nproc) cores; $seconds s per point; $(uptime)"
+printf '%5s %5s %9s %9s %9s %9s %9s | %6s %6s %6s %6s %6s\n' conns size "tcp echo" quenlo "npm ws" beast wspp \
+  q/raw ws/raw bst/raw wpp/raw q/ws
+for size in ${SIZES:-30 4096}; do
+  for conns in ${CONNECTIONS:-1 100 1000}; do
+    common=(--connections "$conns" --size "$size")
+    raw=$(load --protocol raw --port "$echo_port" "${common[@]}")
+    quenlo=$(load --protocol "$protocol" --port "$ws_port" --path /echo "${common[@]}")
+    node=$(load --port "$node_port" --path / "${common[@]}")
+    beast=$(load --port "$beast_port" --path / "${common[@]}")
+    wspp=$(load --port "$wspp_port" --path / "${common[@]}")
+    printf '%5s %5s %9s %9s %9s %9s %9s | %6s %6s %6s %6s %6s\n' "$conns" "$size" "$raw" "$quenlo" "$node" "$beast" \
+      "$wspp" "$(ratio "$quenlo" "$raw")" "$(ratio "$node" "$raw")" "$(ratio "$beast" "$raw")" \
+      "$(ratio "$wspp" "$raw")" "$(ratio "$quenlo" "$node")"
   done
 done
+if [ -n "${PROFILE:-}" ]; then
+  read -r conns size <<<"$PROFILE"
+  children=$(pgrep -d, -P "$(cat "$root/run/httpd.pid")")
+  out=${PERF_OUT:-$root/perf.data}
+  "$build/bin/ws_load" --seconds "$seconds" --protocol "$protocol" --port "$ws_port" --path /echo \
+    --connections "$conns" --size "${size:-30}" &
+  load_pid=$!
+  sleep 0.5
+  perf record -q -g -o "$out" -p "$children" -- sleep "$(awk -v s="$seconds" 'BEGIN { print s - 1 }')" 2>/dev/null
+  wait "$load_pid"
+  # head ends the reports early; their broken pipes are not failures.
+  set +o pipefail
+  echo "--- profile of httpd's children, $conns connections, ${size:-30}-byte messages (self time)"
+  perf report -i "$out" --no-children -g none --sort dso,symbol --stdio 2>/dev/null | grep '%' | grep -v '^#' | head -30
+  echo "--- by shared object"
+  perf report -i "$out" --no-children -g none --sort dso --stdio 2>/dev/null | grep '%' | grep -v '^#' | head -10
+  echo "--- system calls and the module's functions, with what they call (children included)"
+  perf report -i "$out" --children -g none --sort symbol --stdio 2>/dev/null | grep '%' | grep -v '^#' |
+    grep -E 'read_input|websocket_handler|send_message|feed|deliver|on_data|poll|read$|writev|apr_brigade|ap_pass|ap_get_brigade|mutex|futex' | head -25
+  set -o pipefail
+fi
+echo "load after the run: $(uptime)"
 if grep -E ':(error|crit|alert|emerg)\]' "$root/logs/error.log"; then
   echo "errors in the httpd error log (above)"; exit 1
 fi

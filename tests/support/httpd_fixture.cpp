@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #ifndef TEST_OUR_MODULE_DIR
 #error "TEST_OUR_MODULE_DIR must name the folder of the built modules"
@@ -250,6 +251,36 @@ void make_readable(const std::string& path) {
                     fs::perm_options::replace, ignored);
 }
 
+// Errors that httpd logs about its own connection handling, whatever modules and configuration it runs:
+// they tell nothing about the code under test. Each is the logging module's tag and the message number.
+//   AH03092, "process_lingering_close: apr_pollset_add failure", by the event MPM: after a response on
+//   a connection to be closed, a worker could not hand the half-closed socket back to the MPM's poll set
+//   ("(9)Bad file descriptor"). httpd 2.4.68 writes it now and then while serving a static file, with no
+//   module of ours loaded and no stop under way; it closes that connection and replaces the child.
+constexpr std::pair<const char*, const char*> HTTPD_OWN_ERRORS[] = {
+    {"[mpm_event:error]", "AH03092:"},
+};
+
+// True for an error log line that reports a fault the code or configuration under test may cause: any
+// line at level error or worse but httpd's own errors above, and a child ended by a signal (a crash,
+// which httpd logs only as a notice: "AH00052: child pid N exit signal Segmentation fault (11)").
+bool reports_a_fault(const std::string& line) {
+    if (line.find("AH00052:") != std::string::npos) {
+        return true;
+    }
+    for (const auto& [tag, number] : HTTPD_OWN_ERRORS) {
+        if (line.find(tag) != std::string::npos && line.find(number) != std::string::npos) {
+            return false;
+        }
+    }
+    for (const char* level : {":error]", ":crit]", ":alert]", ":emerg]"}) {
+        if (line.find(level) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool port_accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -284,6 +315,14 @@ std::string write_server_root(const HttpdOptions& options, const std::string& ro
     make_readable(root);
     make_readable(root + "/htdocs");
     write_file(root + "/mime.types", "");
+    for (const auto& tree : options.document_trees) {
+        fs::copy(tree, root + "/htdocs", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root + "/htdocs")) {
+        if (entry.is_directory()) {
+            make_readable(entry.path().string());
+        }
+    }
 
     std::ostringstream conf;
     conf << "ServerRoot \"" << root << "\"\n"
@@ -581,11 +620,8 @@ std::vector<std::string> Httpd::error_lines() const {
     std::vector<std::string> lines;
     std::istringstream log(error_log());
     for (std::string line; std::getline(log, line);) {
-        for (const char* level : {":error]", ":crit]", ":alert]", ":emerg]"}) {
-            if (line.find(level) != std::string::npos) {
-                lines.push_back(line);
-                break;
-            }
+        if (reports_a_fault(line)) {
+            lines.push_back(line);
         }
     }
     return lines;

@@ -40,6 +40,9 @@ struct HttpdOptions {
     // Added to the global part of the configuration before `config`, e.g. MPM tuning.
     std::string global_config;
     std::string log_level = "warn";
+    // Folders whose contents are copied into the document root before the server starts (for files that
+    // the configuration itself needs, such as a log file's folder).
+    std::vector<std::string> document_trees;
 };
 
 struct CommandResult {
@@ -73,7 +76,9 @@ public:
     std::string write_doc(const std::string& relative_path, const std::string& content) const;
 
     std::string error_log() const;
-    // Lines of the error log at level error or worse (crit, alert, emerg).
+    // Lines of the error log that report a fault the code or configuration under test may cause: level
+    // error or worse (crit, alert, emerg) and children ended by a signal, less the few errors httpd
+    // logs about its own connection handling (the whole log stays in error_log()).
     std::vector<std::string> error_lines() const;
 
     // Text of the sanitizer reports written so far by the server's processes (empty if none).

@@ -52,7 +52,12 @@ std::string encode_frame_length(std::uint64_t length) {
 }
 
 std::string sized_frame(unsigned char type, const std::string& payload) {
-    return std::string(1, static_cast<char>(type)) + encode_frame_length(payload.size()) + payload;
+    // Appended in order rather than `string + string&&`, whose insert at the front GCC 12 at -O3 takes
+    // for an overlapping copy (-Wrestrict).
+    std::string frame(1, static_cast<char>(type));
+    frame += encode_frame_length(payload.size());
+    frame += payload;
+    return frame;
 }
 
 std::vector<Frame> decode_frames(const std::string& bytes, std::string* rest) {

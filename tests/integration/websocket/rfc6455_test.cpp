@@ -1,8 +1,11 @@
 // RFC 6455 through a real httpd with raw sockets: the handshake and its refusals, echo of text and
 // binary, fragments, ping and pong, every protocol error with its close code, the closing handshake
 // from either side, origins, the counter, drafts beside RFC 6455, and the HTTP/2 decline.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -442,13 +445,14 @@ INSTANTIATE_TEST_SUITE_P(Closes, ClientCloses,
                                            CloseCase{"ApplicationCode", testsupport::masked_close(4000, "app"), 4000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-enum class Answer { CLOSE, SILENT, TCP_END };
+enum class Answer { CLOSE, SILENT, TCP_END, FLOODS };
 
 class ServerCloses : public ::testing::TestWithParam<std::pair<const char*, Answer>> {};
 
 // close_connection sends Close 1000, then waits at most a second for the client: its Close, its TCP
-// end or nothing at all end the connection, and on_close runs once. Both ways a plug-in calls it
-// are covered: from a thread of its own (closer) and from on_data (probe's "close-now").
+// end, nothing at all, or a client that floods it with other frames instead of its Close end the
+// connection, and on_close runs once. Both ways a plug-in calls it are covered: from a thread of its
+// own (closer) and from on_data (probe's "close-now").
 TEST_P(ServerCloses, Close1000AndABoundedWait) {
     const Answer answer = GetParam().second;
     const auto& log = SharedServer::probe_log();
@@ -469,7 +473,27 @@ TEST_P(ServerCloses, Close1000AndABoundedWait) {
             client.socket().shutdown_write();
         }
         std::string extra;
-        EXPECT_TRUE(client.socket().closes_within(5s, &extra)) << "the server must end the connection";
+        if (answer == Answer::FLOODS) {
+            // Pings back to back, faster than the server parses them, so that its reads never find the
+            // socket empty: its wait must end at the deadline all the same, and no Pong may come, as
+            // nothing follows the server's Close.
+            std::string pings;
+            for (int i = 0; i < 10000; ++i) {
+                pings += testsupport::masked_frame(0x89, "");
+            }
+            std::atomic<bool> stop{false};
+            std::thread flood([&client, &pings, &stop] {
+                while (!stop && client.send(pings)) {
+                }
+            });
+            EXPECT_TRUE(client.socket().closes_within(6s, &extra))
+                << "the server must end the connection though the client never stops sending";
+            stop = true;
+            ::shutdown(client.socket().fd(), SHUT_RDWR);  // ends a send blocked on a full socket
+            flood.join();
+        } else {
+            EXPECT_TRUE(client.socket().closes_within(5s, &extra)) << "the server must end the connection";
+        }
         EXPECT_EQ(extra, "") << "nothing after the server's Close, not even an answer to the client's";
         // Only to catch a wait that does not end; the pace is the benchmark's business.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
@@ -486,7 +510,8 @@ TEST_P(ServerCloses, Close1000AndABoundedWait) {
 
 INSTANTIATE_TEST_SUITE_P(ClientAnswers, ServerCloses,
                          ::testing::Values(std::make_pair("Close", Answer::CLOSE), std::make_pair("Silent", Answer::SILENT),
-                                           std::make_pair("TcpEnd", Answer::TCP_END)),
+                                           std::make_pair("TcpEnd", Answer::TCP_END),
+                                           std::make_pair("Floods", Answer::FLOODS)),
                          [](const auto& info) { return std::string(info.param.first); });
 
 TEST(Rfc6455Closing, ClientThatVanishesEndsTheConnectionOnce) {
@@ -546,6 +571,44 @@ TEST(Rfc6455Counter, CountsFromZeroResetsAndClosesCleanly) {
         }
     }
     ADD_FAILURE() << "no Close echoed";
+}
+
+// The counter's thread sends while the request thread answers pings: every frame arrives whole, each
+// Pong with its own ping's payload, in the pings' order, and the numbers keep counting.
+TEST(Rfc6455Counter, PongsAndThePluginThreadsFramesNeverInterleave) {
+    Rfc6455Client client(SharedServer::port());
+    Rfc6455Request r = request("/counter");
+    r.protocols = {"dumb-increment-protocol"};
+    ASSERT_EQ(client.handshake(r).status, 101);
+    constexpr int PINGS = 300;
+    const auto payload = [](int i) { return std::to_string(i) + ":" + std::string(120 - std::to_string(i).size(), 'p'); };
+    std::string pings;
+    for (int i = 0; i < PINGS; ++i) {
+        pings += testsupport::masked_frame(0x89, payload(i));
+    }
+    ASSERT_TRUE(client.socket().send_split(pings, {pings.size() / 3, 2 * pings.size() / 3}, 60ms));
+    int pongs = 0;
+    int numbers = 0;
+    long last = -1;
+    while (pongs < PINGS) {
+        const auto frame = client.read_frame();
+        ASSERT_TRUE(frame.has_value()) << "after " << pongs << " pongs and " << numbers << " numbers";
+        ASSERT_TRUE(frame->fin());
+        if (frame->opcode() == 0xA) {
+            ASSERT_EQ(frame->payload, payload(pongs)) << "pong " << pongs;
+            ++pongs;
+        } else {
+            ASSERT_EQ(frame->opcode(), 0x1);
+            ASSERT_FALSE(frame->payload.empty());
+            ASSERT_EQ(frame->payload.find_first_not_of("0123456789"), std::string::npos) << frame->payload;
+            const long number = std::stol(frame->payload);
+            ASSERT_EQ(number, last + 1);
+            last = number;
+            ++numbers;
+        }
+    }
+    EXPECT_GT(numbers, 0) << "the counter sent while the pings were answered";
+    client.send(testsupport::masked_close(1000));
 }
 
 TEST(Rfc6455AndDrafts, ServedSideBySideByOneHttpd) {

@@ -1,6 +1,8 @@
 // wss://: the handshake, an echo and the threaded counter through mod_ssl with a self-signed certificate made for the test, on the drafts and RFC 6455.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "websocket_server.h"
 
@@ -31,6 +34,18 @@ public:
     bool connected() const { return connected_; }
     bool send(const std::string& bytes) {
         return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
+    // Each piece in a TLS record of its own, all records leaving in one TCP segment.
+    bool send_records_together(const std::vector<std::string>& pieces) {
+        int on = 1;
+        ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        bool sent = true;
+        for (const std::string& piece : pieces) {
+            sent = send(piece) && sent;
+        }
+        on = 0;
+        ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        return sent;
     }
     // Reads until `wanted` has arrived in what was read so far, or the peer stops sending.
     std::string read_until(const std::string& wanted, std::size_t extra = 0) {
@@ -145,6 +160,37 @@ TEST(Tls, SecureLocationEchoAndCounterThroughModSsl) {
     ASSERT_TRUE(rfc_counter.send(testsupport::masked_close(1000)));
     EXPECT_NE(rfc_counter.read_until(std::string("\x88\x02\x03\xE8", 4)).find(std::string("\x88\x02\x03\xE8", 4)),
               std::string::npos);
+    testsupport::remove_tree(dir);
+}
+
+// mod_ssl hands out one record per read and keeps the next one decrypted or buffered inside the TLS
+// session, where a poll of the socket cannot see it: after a short read over TLS the connection loop
+// must read again before it waits. Both echoes must come back.
+TEST(Tls, RecordsThatArriveTogetherAreAllRead) {
+    const std::string dir = testsupport::make_temp_dir("quenlo-tls-records");
+    const std::string make_certificate =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make_certificate.c_str()), 0) << make_certificate;
+    HttpdOptions options;
+    options.stock_modules = {"ssl"};
+    options.our_modules = {"mod_quenlo"};
+    options.config = "SSLEngine on\nSSLCertificateFile " + dir + "/cert.pem\nSSLCertificateKeyFile " + dir +
+                     "/key.pem\n"
+                     "<Location /echo>\n  SetHandler websocket-handler\n"
+                     "  WebSocketHandler @MODULES@/mod_brisel.so echo_init\n</Location>\n";
+    Httpd httpd(options);
+
+    TlsClient client(httpd.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(wstest::request_for(httpd.port(), testsupport::draft76_request("/echo")).bytes()));
+    ASSERT_EQ(testsupport::parse_http_response(client.read_until("\r\n\r\n", 16)).status, 101);
+    for (int round = 0; round < 5; ++round) {
+        const std::string first = testsupport::text_frame("first " + std::to_string(round));
+        const std::string second = testsupport::text_frame("second " + std::to_string(round));
+        ASSERT_TRUE(client.send_records_together({first, second}));
+        EXPECT_EQ(client.read_until(second), first + second) << "round " << round;
+    }
     testsupport::remove_tree(dir);
 }
 

@@ -94,6 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Rfc6455Verdict::BAD_REQUEST},
         VerdictCase{"Version8", [](Rfc6455Request& r) { r.version = "8"; }, Rfc6455Verdict::UPGRADE_REQUIRED},
         VerdictCase{"Version14", [](Rfc6455Request& r) { r.version = "14"; }, Rfc6455Verdict::UPGRADE_REQUIRED},
+        VerdictCase{"Version255", [](Rfc6455Request& r) { r.version = "255"; }, Rfc6455Verdict::UPGRADE_REQUIRED},
+        VerdictCase{"Version0", [](Rfc6455Request& r) { r.version = "0"; }, Rfc6455Verdict::UPGRADE_REQUIRED},
+        VerdictCase{"VersionOver255", [](Rfc6455Request& r) { r.version = "256"; }, Rfc6455Verdict::BAD_REQUEST},
+        VerdictCase{"VersionWithLeadingZero", [](Rfc6455Request& r) { r.version = "013"; },
+                    Rfc6455Verdict::BAD_REQUEST},
         VerdictCase{"BadKeyWinsOverVersion",
                     [](Rfc6455Request& r) {
                         r.version = "8";

@@ -158,6 +158,23 @@ std::vector<StreamCase> stream_cases() {
          client_frame(0x01, "one ") + client_frame(0x89, "p") + client_frame(0x80, "two"),
          {{0, "one two"}}, {pong("p")}, End::NONE, 0},
         {"UnsolicitedPongIgnored", client_frame(0x8A, "x") + text("y"), {{0, "y"}}, {}, End::NONE, 0},
+        {"PingOf125Bytes", client_frame(0x89, std::string(125, 'q')), {}, {pong(std::string(125, 'q'))}, End::NONE, 0},
+        {"PingsAroundEveryFragment",
+         client_frame(0x89, "1") + client_frame(0x01, "a") + client_frame(0x89, "2") + client_frame(0x00, "b") +
+             client_frame(0x89, "3") + client_frame(0x80, "c") + client_frame(0x89, "4"),
+         {{0, "abc"}}, {pong("1"), pong("2"), pong("3"), pong("4")}, End::NONE, 0},
+        {"EveryTextFragmentSplitInsideACodePoint",
+         client_frame(0x01, KAPPA.substr(0, 1)) + client_frame(0x00, KAPPA.substr(1, 2)) +
+             client_frame(0x00, KAPPA.substr(3, 3)) + client_frame(0x00, KAPPA.substr(6, 4)) +
+             client_frame(0x80, KAPPA.substr(10)),
+         {{0, KAPPA}}, {}, End::NONE, 0},
+        {"ZeroLengthTextFragments", client_frame(0x01, "") + client_frame(0x00, "") + client_frame(0x80, ""), {{0, ""}},
+         {}, End::NONE, 0},
+        {"BinaryIsNotCheckedAsUtf8", client_frame(0x02, "\xED\xA0") + client_frame(0x80, "\x80\xFF\xE2"),
+         {{128, "\xED\xA0\x80\xFF\xE2"}}, {}, End::NONE, 0},
+        // The Close ends the stream inside the message, which is dropped; what follows is not read.
+        {"CloseInsideAFragmentedMessage", client_frame(0x01, "par") + close_with(1000) + client_frame(0x80, "t"), {}, {},
+         End::PEER_CLOSE, 1000, 9 + 8},
         {"EmptyClose", close_frame("") + text("ignored"), {}, {}, End::PEER_CLOSE, 0, 6},
         {"CloseWithCodeAndReason", close_with(1000, "bye " + KAPPA), {}, {}, End::PEER_CLOSE, 1000},
         {"CloseWithApplicationCode", close_with(4999), {}, {}, End::PEER_CLOSE, 4999},
