@@ -438,8 +438,8 @@ apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, a
     for (;;) {
         // The wait for the client's Close ends at its deadline even when other frames keep coming,
         // which would otherwise never let the read reach wait_readable.
-        const apr_time_t deadline = state != nullptr ? state->close_deadline.load() : 0;
-        if (deadline != 0 && apr_time_now() >= deadline) {
+        const std::int64_t deadline = state != nullptr ? state->close_deadline.load() : 0;
+        if (deadline != 0 && monotonic_now() >= deadline) {
             return 0;
         }
         if (mutex != nullptr) {
