@@ -132,7 +132,7 @@ bool expand_for_test(void* context, const char* replacement, const char* subject
     return true;
 }
 
-struct RuleSpec {
+struct RuleCase {
     bool regex;
     std::string from;
     std::string to;
@@ -169,26 +169,26 @@ class RewriteAgainstReference : public rewrite_filter_test::BrigadeTest {
 protected:
     // Cuts `body` into buckets of the given sizes (cycled), runs it through the cutter and the
     // rewriter, and checks the output against the reference rewrite of the lines cut.
-    void check(const std::string& body, const std::vector<RuleSpec>& specs, const LineEnd& scheme,
+    void check(const std::string& body, const std::vector<RuleCase>& rule_cases, const LineEnd& scheme,
                const std::vector<std::size_t>& sizes, apr_size_t limit, std::size_t small_piece) {
         std::vector<ref::Rule> rules;
-        rules.reserve(specs.size());  // a finder keeps a pointer to its pattern text
+        rules.reserve(rule_cases.size());  // a finder keeps a pointer to its pattern text
         std::vector<std::unique_ptr<Finder>> finders;
         std::vector<Finder*> list;
         std::vector<ref::Code> copies;
         Expansions expansions;
-        for (const auto& spec : specs) {
-            ref::Rule rule{spec.regex, spec.from, spec.to, spec.ignore_case, spec.multiline, nullptr};
-            if (spec.regex) {
-                rule.code.reset(ref::compile_like_httpd(spec.from, spec.ignore_case, spec.multiline));
-                ASSERT_NE(rule.code, nullptr) << spec.from;
+        for (const auto& wanted : rule_cases) {
+            ref::Rule rule{wanted.regex, wanted.from, wanted.to, wanted.ignore_case, wanted.multiline, nullptr};
+            if (wanted.regex) {
+                rule.code.reset(ref::compile_like_httpd(wanted.from, wanted.ignore_case, wanted.multiline));
+                ASSERT_NE(rule.code, nullptr) << wanted.from;
                 copies.emplace_back(copy_for_matching(rule.code.get()));
                 finders.push_back(std::make_unique<PcreFinder>(copies.back().get(), rules.emplace_back(std::move(rule)).from.c_str(),
-                                                               spec.to.c_str(), expand_for_test, &expansions));
+                                                               wanted.to.c_str(), expand_for_test, &expansions));
             } else {
                 rules.push_back(std::move(rule));
-                finders.push_back(std::make_unique<LiteralFinder>(spec.from.data(), spec.from.size(), spec.ignore_case,
-                                                                  spec.to.data(), spec.to.size()));
+                finders.push_back(std::make_unique<LiteralFinder>(wanted.from.data(), wanted.from.size(), wanted.ignore_case,
+                                                                  wanted.to.data(), wanted.to.size()));
             }
             list.push_back(finders.back().get());
         }
@@ -211,14 +211,14 @@ protected:
         for (const auto& line : recorder.cut) {
             expected += ref::rewrite_line(line, rules);
         }
-        ASSERT_EQ(rewrite_filter_test::flatten(output), expected) << describe(body, specs, scheme);
+        ASSERT_EQ(rewrite_filter_test::flatten(output), expected) << describe(body, rule_cases, scheme);
     }
 
-    static std::string describe(const std::string& body, const std::vector<RuleSpec>& specs, const LineEnd& scheme) {
+    static std::string describe(const std::string& body, const std::vector<RuleCase>& rule_cases, const LineEnd& scheme) {
         std::string text = "scheme " + std::to_string(scheme.scheme) + ", rules:";
-        for (const auto& spec : specs) {
-            text += std::string(" [") + (spec.regex ? "R " : "") + spec.from + " -> " + spec.to +
-                    (spec.ignore_case ? " i" : "") + (spec.multiline ? " m" : "") + "]";
+        for (const auto& wanted : rule_cases) {
+            text += std::string(" [") + (wanted.regex ? "R " : "") + wanted.from + " -> " + wanted.to +
+                    (wanted.ignore_case ? " i" : "") + (wanted.multiline ? " m" : "") + "]";
         }
         std::string shown;
         for (const char c : body) {
@@ -233,7 +233,7 @@ const LineEnd SCHEMES[] = {{LINE_END_UNSET, 0}, {LINE_END_UNIX, 0}, {LINE_END_MA
 
 struct NamedRules {
     const char* name;
-    std::vector<RuleSpec> rules;
+    std::vector<RuleCase> rules;
 };
 
 const std::vector<NamedRules>& rule_sets() {
