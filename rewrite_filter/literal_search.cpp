@@ -28,7 +28,7 @@ LiteralSearch::LiteralSearch(const char* pattern, std::size_t length, bool ignor
     last_fold_ = ignore_case_ && is_letter(last_) ? 0x20 : 0;
 }
 
-bool LiteralSearch::equal_at(const char* text) const {
+inline __attribute__((always_inline)) bool LiteralSearch::equal_at(const char* text) const {
     const std::size_t m = pattern_.size();
     if (!ignore_case_) {
         // Short patterns are compared in place: a library call would cost more than the bytes.
@@ -95,6 +95,47 @@ std::size_t LiteralSearch::find(const char* text, std::size_t length) const {
     }
 #endif
     return find_scalar(text, i, length);
+}
+
+std::size_t LiteralSearch::find_all(const char* text, std::size_t starts, std::size_t length,
+                                    std::uint16_t* out) const {
+    const std::size_t m = pattern_.size();
+    if (m == 0 || m > length) {
+        return 0;
+    }
+    const std::size_t end = starts < length - m + 1 ? starts : length - m + 1;  // candidate starts below
+    std::size_t count = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(static_cast<char>(first_));
+    const __m128i last = _mm_set1_epi8(static_cast<char>(last_));
+    const __m128i first_fold = _mm_set1_epi8(static_cast<char>(first_fold_));
+    const __m128i last_fold = _mm_set1_epi8(static_cast<char>(last_fold_));
+    for (; i < end && i + m + 15 <= length; i += 16) {
+        const __m128i head = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)), first_fold);
+        const __m128i tail =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + m - 1)), last_fold);
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
+        if (end - i < 16) {
+            mask &= (1U << (end - i)) - 1;  // starts at or past `end` belong to the next call
+        }
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            // Single bytes and pairs are fully compared by the filter itself (folding included).
+            if (m <= 2 || equal_at(text + at)) {
+                out[count++] = static_cast<std::uint16_t>(at);
+            }
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i < end; ++i) {
+        if ((static_cast<unsigned char>(text[i]) | first_fold_) == first_ && equal_at(text + i)) {
+            out[count++] = static_cast<std::uint16_t>(i);
+        }
+    }
+    return count;
 }
 
 }  // namespace rewrite_filter

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace rewrite_filter {
@@ -16,6 +17,13 @@ public:
 
     // Offset of the first occurrence in text[0, length), or `length` when there is none.
     std::size_t find(const char* text, std::size_t length) const;
+
+    // Every occurrence, overlapping ones included, that starts before `starts` and lies within
+    // text[0, length): their offsets go to `out` in ascending order, and their number is returned.
+    // `starts` may be at most FIND_ALL_SPAN, the room `out` must have. One call over a stretch with
+    // many occurrences costs far less than one find per occurrence.
+    static constexpr std::size_t FIND_ALL_SPAN = 4096;
+    std::size_t find_all(const char* text, std::size_t starts, std::size_t length, std::uint16_t* out) const;
 
     std::size_t size() const { return pattern_.size(); }
     const std::string& pattern() const { return pattern_; }  // lowered when case is ignored

@@ -10,24 +10,6 @@ namespace {
 // Shared buffers for short pieces; large enough that the next filters see few buckets.
 constexpr std::size_t BUFFER_SIZE = 4 * APR_BUCKET_BUFF_SIZE;
 
-// Copies the few bytes of a short piece with fixed-size moves: a call into the C library costs more
-// than the bytes when a line has a match every few bytes.
-inline void copy_piece(char* to, const char* from, std::size_t length) {
-    if (length >= 8 && length <= 16) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + length - 8, from + length - 8, 8);
-    } else if (length >= 4 && length < 8) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + length - 4, from + length - 4, 4);
-    } else if (length < 4) {
-        for (std::size_t i = 0; i < length; ++i) {
-            to[i] = from[i];
-        }
-    } else {
-        std::memcpy(to, from, length);
-    }
-}
-
 }  // namespace
 
 int parse_rule_flags(const char* text) {
@@ -82,6 +64,9 @@ void LineRewriter::set_rules(Finder* const* finders, std::size_t count, const Li
     any_stops_at_nul_ = false;
     for (std::size_t i = 0; i < count; ++i) {
         states_[i].literal = finders[i]->as_literal();
+        if (states_[i].literal != nullptr) {
+            states_[i].found.resize(LiteralSearch::FIND_ALL_SPAN);
+        }
         states_[i].shortest = finders[i]->shortest_match();
         states_[i].stops_at_nul = finders[i]->stops_at_nul();
         runs_as_one_ = runs_as_one_ && !finders[i]->needs_single_lines(line_end);
@@ -96,7 +81,7 @@ void LineRewriter::open_window(apr_bucket* source, const char* data, std::size_t
     window_start_ = data;
     window_end_ = data + length;
     for (std::size_t i = 0; i < finder_count_; ++i) {
-        states_[i].searched_from = nullptr;
+        states_[i].asked = nullptr;
         finders_[i]->begin_window(window_start_, window_end_);
     }
 }
@@ -167,20 +152,49 @@ bool LineRewriter::next_match(std::size_t rule, const char* data, std::size_t fr
     // The first occurrence at or after the search start anywhere in the window is the leftmost of
     // this subject if it ends within it; if it does not, no later one does.
     const char* at = data + from;
-    if (state.searched_from == nullptr || state.searched_from > at || state.occurrence < at) {
-        state.searched_from = at;
-        state.occurrence = at + state.literal->find_in(at, static_cast<std::size_t>(window_end_ - at));
-    }
+    const char* const occurrence = occurrence_from(state, at);
     const std::size_t pattern_length = state.literal->pattern_length();
-    if (state.occurrence + pattern_length > data + limit) {
+    if (occurrence + pattern_length > data + limit) {
         return false;
     }
-    match.start = static_cast<std::size_t>(state.occurrence - at);
+    match.start = static_cast<std::size_t>(occurrence - at);
     match.length = pattern_length;
     match.text = state.literal->replacement();
     match.text_length = state.literal->replacement_length();
     match.insert = Match::Insert::BY_REFERENCE;
     return true;
+}
+
+// Finds the occurrences of a literal rule from `at` on, a stretch of the window at a time, and
+// returns the first one (or the window's end). The searches of one window go left to right, so each
+// stretch is scanned once; a search that starts further left begins afresh.
+const char* LineRewriter::scan_ahead(RuleState& state, const char* at) {
+    if (state.asked == nullptr || at < state.asked) {
+        state.found_base = at;
+        state.scanned_to = at;
+        state.next = 0;
+        state.count = 0;
+    }
+    state.asked = at;
+    const std::size_t pattern_length = state.literal->pattern_length();
+    for (;;) {
+        while (state.next < state.count && state.found_base + state.found[state.next] < at) {
+            ++state.next;
+        }
+        if (state.next < state.count) {
+            return state.found_base + state.found[state.next];
+        }
+        const char* const from = at > state.scanned_to ? at : state.scanned_to;
+        const auto rest = static_cast<std::size_t>(window_end_ - from);
+        if (rest < pattern_length) {
+            return window_end_;
+        }
+        const std::size_t span = std::min(rest, LiteralSearch::FIND_ALL_SPAN);
+        state.count = state.literal->find_all(from, span, rest, state.found.data());
+        state.next = 0;
+        state.found_base = from;
+        state.scanned_to = from + span;
+    }
 }
 
 // Applies the rules from `rule` on to one piece, left to right; what the last rule passes on is output.
@@ -240,11 +254,7 @@ void LineRewriter::last_literal(std::size_t rule, const char* data, std::size_t 
     const char* at = data;
     const char* const end = data + length;
     for (;;) {
-        if (state.searched_from == nullptr || state.searched_from > at || state.occurrence < at) {
-            state.searched_from = at;
-            state.occurrence = at + literal.find_in(at, static_cast<std::size_t>(window_end_ - at));
-        }
-        const char* const found = state.occurrence;
+        const char* const found = occurrence_from(state, at);
         if (found + pattern_length > end) {
             break;
         }
@@ -296,16 +306,7 @@ void LineRewriter::replacement(std::size_t rule, const Match& match) {
     state.tail_known = true;
 }
 
-void LineRewriter::emit(const char* data, std::size_t length, Origin origin) {
-    if (length - 1 < room_ && length < small_piece_ && capture_ == nullptr) {
-        // The usual case first: a short piece that fits into the open buffer (room_ is 0 without
-        // one; an empty piece wraps around to the slow path, which drops it).
-        copy_piece(cursor_, data, length);
-        cursor_ += length;
-        room_ -= length;
-        open_->length += length;
-        return;
-    }
+void LineRewriter::emit_slowly(const char* data, std::size_t length, Origin origin) {
     if (length == 0) {
         return;
     }

@@ -7,6 +7,8 @@
 #include <apr_buckets.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -76,6 +78,9 @@ public:
 
     // The leftmost occurrence in text[0, length), or `length`.
     std::size_t find_in(const char* text, std::size_t length) const { return search_.find(text, length); }
+    std::size_t find_all(const char* text, std::size_t starts, std::size_t length, std::uint16_t* out) const {
+        return search_.find_all(text, starts, length, out);
+    }
     std::size_t pattern_length() const { return search_.size(); }
     const char* replacement() const { return replacement_; }
     std::size_t replacement_length() const { return replacement_length_; }
@@ -85,6 +90,24 @@ private:
     const char* replacement_;
     std::size_t replacement_length_;
 };
+
+// Copies the few bytes of a short piece with fixed-size moves: a call into the C library costs more
+// than the bytes when a line has a match every few bytes.
+inline void copy_piece(char* to, const char* from, std::size_t length) {
+    if (length >= 8 && length <= 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + length - 8, from + length - 8, 8);
+    } else if (length >= 4 && length < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + length - 4, from + length - 4, 4);
+    } else if (length < 4) {
+        for (std::size_t i = 0; i < length; ++i) {
+            to[i] = from[i];
+        }
+    } else {
+        std::memcpy(to, from, length);
+    }
+}
 
 // Rewrites every line it receives with the rules, in order, and appends the result to `output`.
 //
@@ -137,8 +160,15 @@ private:
         LiteralFinder* literal = nullptr;
         std::size_t shortest = 0;             // Finder::shortest_match
         bool stops_at_nul = false;            // Finder::stops_at_nul
-        const char* searched_from = nullptr;  // the occurrence below is the first at or after this
-        const char* occurrence = nullptr;     // window end when there is none
+        // A literal rule's occurrences ahead in the window, found a stretch at a time and taken
+        // left to right: found[next, count), counted from found_base, are all those that start
+        // in [asked, scanned_to).
+        const char* asked = nullptr;  // the latest search start; null: nothing found in this window yet
+        const char* found_base = nullptr;
+        const char* scanned_to = nullptr;
+        std::size_t next = 0;
+        std::size_t count = 0;
+        std::vector<std::uint16_t> found;
         bool tail_known = false;              // `tail` holds the replacement after the later rules
         bool tail_lasting = false;            // and it can be reused (every segment lasts)
         std::vector<Segment> tail;
@@ -149,9 +179,36 @@ private:
     void cascade(std::size_t rule, const char* data, std::size_t length, Origin origin);
     bool next_match(std::size_t rule, const char* data, std::size_t from, std::size_t limit, Origin origin,
                     Match& match);
+    // The first occurrence of a literal rule at or after `at` in the window, or the window's end.
+    const char* occurrence_from(RuleState& state, const char* at) {
+        if (state.asked != nullptr && at >= state.asked) {
+            state.asked = at;
+            while (state.next < state.count) {
+                const char* const occurrence = state.found_base + state.found[state.next];
+                if (occurrence >= at) {
+                    return occurrence;
+                }
+                ++state.next;
+            }
+        }
+        return scan_ahead(state, at);
+    }
+    const char* scan_ahead(RuleState& state, const char* at);
     void last_literal(std::size_t rule, const char* data, std::size_t length);
     void replacement(std::size_t rule, const Match& match);
-    void emit(const char* data, std::size_t length, Origin origin);
+    // The usual case inline: a short piece that fits into the open buffer (room_ is 0 without one;
+    // an empty piece wraps around to the slow path, which drops it).
+    void emit(const char* data, std::size_t length, Origin origin) {
+        if (length - 1 < room_ && length < small_piece_ && capture_ == nullptr) {
+            copy_piece(cursor_, data, length);
+            cursor_ += length;
+            room_ -= length;
+            open_->length += length;
+            return;
+        }
+        emit_slowly(data, length, origin);
+    }
+    void emit_slowly(const char* data, std::size_t length, Origin origin);
     void emit_bucket(const char* data, std::size_t length, Origin origin);
 
     apr_bucket_brigade* output_;

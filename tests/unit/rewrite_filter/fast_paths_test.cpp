@@ -60,6 +60,33 @@ TEST_F(LiteralSearchTest, FindsWhatAprStrmatchFinds) {
     }
 }
 
+// find_all lists exactly the starts at which find, searching from there, finds an occurrence at once.
+TEST_F(LiteralSearchTest, FindAllListsEveryOccurrenceInOrder) {
+    std::mt19937 random(9);
+    const std::string alphabet = std::string("abAB;\n", 6) + std::string(1, '\0') + "\xe4@`";
+    std::vector<std::uint16_t> found(LiteralSearch::FIND_ALL_SPAN);
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = random_text(random, alphabet, random() % (round % 10 == 0 ? 9000 : 90));
+        std::string pattern = random_text(random, alphabet, 1 + random() % 5).c_str();
+        if (pattern.empty()) {
+            continue;
+        }
+        const std::size_t starts = std::min<std::size_t>(random() % (text.size() + 2), LiteralSearch::FIND_ALL_SPAN);
+        for (const bool ignore_case : {false, true}) {
+            const LiteralSearch search(pattern.data(), pattern.size(), ignore_case);
+            std::vector<std::uint16_t> expected;
+            for (std::size_t at = 0; at < starts && at < text.size(); ++at) {
+                if (search.find(text.data() + at, text.size() - at) == 0) {
+                    expected.push_back(static_cast<std::uint16_t>(at));
+                }
+            }
+            const std::size_t count = search.find_all(text.data(), starts, text.size(), found.data());
+            ASSERT_EQ(std::vector<std::uint16_t>(found.begin(), found.begin() + count), expected)
+                << "pattern '" << pattern << "' in '" << text << "', starts " << starts << ", ignore case " << ignore_case;
+        }
+    }
+}
+
 struct ShapeCase {
     const char* pattern;
     bool ignore_case;
@@ -303,6 +330,23 @@ TEST_F(RewriteAgainstReference, MatchAcrossBucketsAndReadsIsFound) {
 
 // A search that PCRE2 gives up (its match limit) over a run of lines is redone line by line, where
 // the interpreter's answer counts; the output of the run so far is taken back first.
+// A literal rule scans its window a stretch at a time: occurrences that start just before, at and
+// after a stretch's end, overlapping ones and ones that run into the next line, are all found.
+TEST_F(RewriteAgainstReference, OccurrencesAtTheEndsOfScanStretchesAreFound) {
+    const std::size_t span = LiteralSearch::FIND_ALL_SPAN;
+    for (std::size_t before = span - 4; before <= span + 1; ++before) {
+        for (const char* tail : {"foofoo\n", "ffoo\nfoo\n", "fo\no\nfoo"}) {
+            SCOPED_TRACE(before);
+            const std::string body = std::string(before, 'x') + tail + std::string(span, 'y') + "foo\n";
+            check(body, {{false, "foo", "bar"}}, {LINE_END_UNIX, 0}, {1 << 20}, 1 << 20, 4096);
+            check(body, {{false, "oo", "0"}, {false, "xf", "F"}}, {LINE_END_NONE, 0}, {1 << 20}, 1 << 20, 0);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
 TEST_F(RewriteAgainstReference, RunWhoseSearchGivesUpIsRedoneLineByLine) {
     const std::string body = "ab\n" + std::string(26, 'a') + "\nab\n";
     check(body, {{true, "(a+)+b", "X"}}, {LINE_END_UNIX, 0}, {1 << 20}, 1 << 20, 0);
