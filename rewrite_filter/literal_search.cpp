@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace rewrite_filter {
 namespace {
@@ -22,6 +25,9 @@ LiteralSearch::LiteralSearch(const char* pattern, std::size_t length, bool ignor
             c = static_cast<char>(lower(static_cast<unsigned char>(c)));
         }
     }
+#if defined(__x86_64__)
+    wide_ = __builtin_cpu_supports("avx2") != 0;
+#endif
     first_ = pattern_.empty() ? 0 : static_cast<unsigned char>(pattern_.front());
     last_ = pattern_.empty() ? 0 : static_cast<unsigned char>(pattern_.back());
     first_fold_ = ignore_case_ && is_letter(first_) ? 0x20 : 0;
@@ -97,6 +103,40 @@ std::size_t LiteralSearch::find(const char* text, std::size_t length) const {
     return find_scalar(text, i, length);
 }
 
+#if defined(__x86_64__)
+// find_all's loop 32 bytes at a time, for processors with AVX2: the candidate starts below `end`
+// whose block lies within the text. Returns where it stopped; `count` holds the occurrences so far.
+__attribute__((target("avx2"))) std::size_t LiteralSearch::find_all_wide(const char* text, std::size_t end,
+                                                                        std::size_t length, std::uint16_t* out,
+                                                                        std::size_t& count) const {
+    const std::size_t m = pattern_.size();
+    const __m256i first = _mm256_set1_epi8(static_cast<char>(first_));
+    const __m256i last = _mm256_set1_epi8(static_cast<char>(last_));
+    const __m256i first_fold = _mm256_set1_epi8(static_cast<char>(first_fold_));
+    const __m256i last_fold = _mm256_set1_epi8(static_cast<char>(last_fold_));
+    std::size_t i = 0;
+    for (; i < end && i + m + 31 <= length; i += 32) {
+        const __m256i head =
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i)), first_fold);
+        const __m256i tail =
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + m - 1)), last_fold);
+        auto mask = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(head, first), _mm256_cmpeq_epi8(tail, last))));
+        if (end - i < 32) {
+            mask &= (std::uint32_t{1} << (end - i)) - 1;
+        }
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (m <= 2 || equal_at(text + at)) {
+                out[count++] = static_cast<std::uint16_t>(at);
+            }
+            mask &= mask - 1;
+        }
+    }
+    return i;
+}
+#endif
+
 std::size_t LiteralSearch::find_all(const char* text, std::size_t starts, std::size_t length,
                                     std::uint16_t* out) const {
     const std::size_t m = pattern_.size();
@@ -106,6 +146,11 @@ std::size_t LiteralSearch::find_all(const char* text, std::size_t starts, std::s
     const std::size_t end = starts < length - m + 1 ? starts : length - m + 1;  // candidate starts below
     std::size_t count = 0;
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (wide_) {
+        i = find_all_wide(text, end, length, out, count);
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i first = _mm_set1_epi8(static_cast<char>(first_));
     const __m128i last = _mm_set1_epi8(static_cast<char>(last_));

@@ -32,6 +32,8 @@ public:
 private:
     bool equal_at(const char* text) const;
     std::size_t find_scalar(const char* text, std::size_t from, std::size_t length) const;
+    std::size_t find_all_wide(const char* text, std::size_t end, std::size_t length, std::uint16_t* out,
+                              std::size_t& count) const;
 
     std::string pattern_;
     bool ignore_case_;
@@ -41,6 +43,7 @@ private:
     unsigned char last_;
     unsigned char first_fold_;
     unsigned char last_fold_;
+    bool wide_ = false;  // find_all_wide can run here
 };
 
 }  // namespace rewrite_filter

@@ -143,26 +143,8 @@ void LineRewriter::lines(apr_bucket* source, const char* data, apr_size_t length
 }
 
 // The next match of a rule in data[from, limit): a fresh search of that subject.
-bool LineRewriter::next_match(std::size_t rule, const char* data, std::size_t from, std::size_t limit, Origin origin,
-                              Match& match) {
-    RuleState& state = states_[rule];
-    if (state.literal == nullptr || origin != Origin::SOURCE) {
-        return finders_[rule]->find(data + from, limit - from, match);
-    }
-    // The first occurrence at or after the search start anywhere in the window is the leftmost of
-    // this subject if it ends within it; if it does not, no later one does.
-    const char* at = data + from;
-    const char* const occurrence = occurrence_from(state, at);
-    const std::size_t pattern_length = state.literal->pattern_length();
-    if (occurrence + pattern_length > data + limit) {
-        return false;
-    }
-    match.start = static_cast<std::size_t>(occurrence - at);
-    match.length = pattern_length;
-    match.text = state.literal->replacement();
-    match.text_length = state.literal->replacement_length();
-    match.insert = Match::Insert::BY_REFERENCE;
-    return true;
+bool LineRewriter::next_match(std::size_t rule, const char* data, std::size_t from, std::size_t limit, Match& match) {
+    return finders_[rule]->find(data + from, limit - from, match);
 }
 
 // Finds the occurrences of a literal rule from `at` on, a stretch of the window at a time, and
@@ -204,9 +186,16 @@ void LineRewriter::cascade(std::size_t rule, const char* data, std::size_t lengt
             emit(data, length, origin);
             return;
         }
-        if (rule + 1 == finder_count_ && origin == Origin::SOURCE && states_[rule].literal != nullptr) {
-            last_literal(rule, data, length);
-            return;
+        if (origin == Origin::SOURCE && states_[rule].literal != nullptr) {
+            if (rule + 1 == finder_count_) {
+                last_literal(rule, data, length);
+                return;
+            }
+            const char* const rest = literal_rule(rule, data, length);
+            length -= static_cast<std::size_t>(rest - data);
+            data = rest;
+            ++rule;
+            continue;
         }
         const RuleState& state = states_[rule];
         if (length < state.shortest) {
@@ -221,7 +210,7 @@ void LineRewriter::cascade(std::size_t rule, const char* data, std::size_t lengt
         std::size_t from = 0;  // where the next search starts
         std::size_t kept = 0;  // bytes of data already handed on
         Match match;
-        while (from <= subject && next_match(rule, data, from, subject, origin, match)) {
+        while (from <= subject && next_match(rule, data, from, subject, match)) {
             const std::size_t start = from + match.start;
             const std::size_t end = start + match.length;
             if (match.insert == Match::Insert::NOTHING) {
@@ -243,6 +232,38 @@ void LineRewriter::cascade(std::size_t rule, const char* data, std::size_t lengt
     }
 }
 
+// A literal rule that is not the last over a piece of the window: the stretches between its
+// occurrences go on to the next rule, each occurrence becomes the rule's rewritten replacement.
+// Returns where the rest after the last occurrence starts.
+const char* LineRewriter::literal_rule(std::size_t rule, const char* data, std::size_t length) {
+    RuleState& state = states_[rule];
+    const LiteralFinder& literal = *state.literal;
+    const std::size_t pattern_length = literal.pattern_length();
+    const char* at = data;
+    const char* const end = data + length;
+    for (;;) {
+        const char* const found = occurrence_from(state, at);
+        if (found > end || static_cast<std::size_t>(end - found) < pattern_length) {
+            return at;
+        }
+        if (found > at) {
+            cascade(rule + 1, at, static_cast<std::size_t>(found - at), Origin::SOURCE);
+        }
+        if (state.tail_known && state.tail_lasting) {
+            for (const Segment& segment : state.tail) {
+                emit(segment.data, segment.length, segment.origin);
+            }
+        } else {
+            Match match;
+            match.length = pattern_length;
+            match.text = literal.replacement();
+            match.text_length = literal.replacement_length();
+            replacement(rule, match);
+        }
+        at = found + pattern_length;
+    }
+}
+
 // The last rule, a literal one, over a piece of the window: the innermost loop of the usual
 // configuration, with the occurrence lookup of next_match and no piece handed on any further.
 void LineRewriter::last_literal(std::size_t rule, const char* data, std::size_t length) {
@@ -255,7 +276,7 @@ void LineRewriter::last_literal(std::size_t rule, const char* data, std::size_t 
     const char* const end = data + length;
     for (;;) {
         const char* const found = occurrence_from(state, at);
-        if (found + pattern_length > end) {
+        if (found > end || static_cast<std::size_t>(end - found) < pattern_length) {
             break;
         }
         emit(at, static_cast<std::size_t>(found - at), Origin::SOURCE);

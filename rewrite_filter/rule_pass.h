@@ -177,8 +177,8 @@ private:
     void open_window(apr_bucket* source, const char* data, std::size_t length);
     void set_strict(bool strict);
     void cascade(std::size_t rule, const char* data, std::size_t length, Origin origin);
-    bool next_match(std::size_t rule, const char* data, std::size_t from, std::size_t limit, Origin origin,
-                    Match& match);
+    bool next_match(std::size_t rule, const char* data, std::size_t from, std::size_t limit, Match& match);
+    const char* literal_rule(std::size_t rule, const char* data, std::size_t length);
     // The first occurrence of a literal rule at or after `at` in the window, or the window's end.
     const char* occurrence_from(RuleState& state, const char* at) {
         if (state.asked != nullptr && at >= state.asked) {

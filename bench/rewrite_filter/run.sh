@@ -233,7 +233,8 @@ fi
 echo "# mod_varnel benchmark, $(date -u +%Y-%m-%dT%H:%MZ), $("$httpd" -v | sed -n 's/Server version: //p'), $(nproc) cores"
 echo "# uptime at start: $(uptime)"
 echo "# body: $(($(stat -c %s "$work/htdocs/body.txt") / 1048576)) MB, $(wc -l <"$work/htdocs/body.txt") lines; $runs GETs each with curl over loopback"
-echo "# wall: fastest GET; cpu: CPU time of the httpd child per GET (steadier on a shared machine)"
+echo "# wall: fastest GET; cpu: CPU time of the httpd child per GET (steadier on a shared machine);"
+echo "# the GETs go round the variants one at a time${perf_dir:+ (not with PERF: one variant after the other)}"
 [ -z "$baseline" ] || echo "# before: $baseline, measured right after each variant on port $base_port"
 echo
 only=${ONLY:-}
@@ -241,16 +242,47 @@ if [ -n "$only" ]; then
   read -r -a variants <<<"$only"
 fi
 declare -A wall cpu base_wall base_cpu
-for v in "${variants[@]}"; do
-  measure "$port" "$child" "/$v/${body[$v]}" "$runs" "${perf_dir:+$perf_dir/$v.txt}"
-  wall[$v]=$best_s
-  cpu[$v]=$cpu_ms
-  if [ -n "$baseline" ] && [[ $v != plain && $v != substitute* && $v != sed* ]]; then
-    measure "$base_port" "$base_child" "/$v/${body[$v]}" "$runs" "${perf_dir:+$perf_dir/$v.before.txt}"
-    base_wall[$v]=$best_s
-    base_cpu[$v]=$cpu_ms
-  fi
-done
+has_baseline() { [ -n "$baseline" ] && [[ $1 != plain && $1 != substitute* && $1 != sed* ]]; }
+if [ -n "$perf_dir" ]; then
+  # Profiles: each variant's GETs in one go, under its own perf record.
+  for v in "${variants[@]}"; do
+    measure "$port" "$child" "/$v/${body[$v]}" "$runs" "$perf_dir/$v.txt"
+    wall[$v]=$best_s
+    cpu[$v]=$cpu_ms
+    if has_baseline "$v"; then
+      measure "$base_port" "$base_child" "/$v/${body[$v]}" "$runs" "$perf_dir/$v.before.txt"
+      base_wall[$v]=$best_s
+      base_cpu[$v]=$cpu_ms
+    fi
+  done
+else
+  # Rounds of one GET per variant (and its baseline right after it), so that a slow spell of a shared
+  # machine falls on every variant alike instead of on the few measured during it. Per variant: the
+  # fastest GET and the mean CPU time.
+  declare -A cpu_sum base_cpu_sum
+  # fold NAME: adds the last measure's figures to variant NAME's (wall, cpu_sum, or with "base" the baseline's).
+  fold() {
+    local -n best=$1 sum=$2
+    if [ -z "${best[$3]:-}" ] || awk -v a="$best_s" -v b="${best[$3]}" 'BEGIN { exit !(a < b) }'; then best[$3]=$best_s; fi
+    sum[$3]=$(awk -v a="${sum[$3]:-0}" -v b="$cpu_ms" 'BEGIN { print a + b }')
+  }
+  for _ in $(seq 1 "$runs"); do
+    for v in "${variants[@]}"; do
+      measure "$port" "$child" "/$v/${body[$v]}" 1
+      fold wall cpu_sum "$v"
+      if has_baseline "$v"; then
+        measure "$base_port" "$base_child" "/$v/${body[$v]}" 1
+        fold base_wall base_cpu_sum "$v"
+      fi
+    done
+  done
+  for v in "${variants[@]}"; do
+    cpu[$v]=$(awk -v s="${cpu_sum[$v]}" -v n="$runs" 'BEGIN { printf "%.1f", s / n }')
+    if has_baseline "$v"; then
+      base_cpu[$v]=$(awk -v s="${base_cpu_sum[$v]}" -v n="$runs" 'BEGIN { printf "%.1f", s / n }')
+    fi
+  done
+fi
 printf '%-13s %-15s %8s %6s %8s' "variant" "body" "wall s" "MB/s" "cpu ms"
 [ -z "$baseline" ] || printf ' %9s %8s %14s' "before s" "cpu ms" "speed-up w, c"
 echo
@@ -265,8 +297,9 @@ for v in "${variants[@]}"; do
 done
 echo
 echo "# mod_varnel against its peers (peer time / varnel time, wall and cpu), with the targets"
-[ -n "$only" ] || for pair in "varnel sed 3" "varnel substitute 7" "varnel-re substitute-re 4" "varnel-5 substitute-5 10" "varnel-5 sed-5 -"; do
+for pair in "varnel sed 3" "varnel substitute 7" "varnel-re substitute-re 4" "varnel-5 substitute-5 10" "varnel-5 sed-5 -"; do
   set -- $pair
+  [ -n "${wall[$1]:-}" ] && [ -n "${wall[$2]:-}" ] || continue
   printf '%-10s vs %-14s %6sx wall %6sx cpu   (target %s)\n' "$1" "$2" "$(ratio "${wall[$1]}" "${wall[$2]}")" \
     "$(ratio "${cpu[$1]}" "${cpu[$2]}")" "$3"
 done
