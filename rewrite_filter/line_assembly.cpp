@@ -1,8 +1,19 @@
 // Line assembly: find line ends in each bucket, join held-over pieces once, drop what must not pass.
 #include "line_assembly.h"
 
+#include <apu_version.h>
+
+#include <cstdlib>
+#include <new>
+
 namespace rewrite_filter {
 namespace {
+
+// Portions of a file with long lines that is read rather than mapped: as large as the pieces a
+// mapped file comes in.
+constexpr apr_size_t LONG_LINE_PORTION = 4 * 1024 * 1024;
+// A multiple of every page size in use.
+constexpr apr_off_t MAP_ALIGNMENT = 64 * 1024;
 
 // Joins `pending` (and `last`, when given) into one heap bucket and empties `pending`.
 apr_bucket* join_line(apr_bucket_brigade* pending, apr_bucket* last = nullptr) {
@@ -13,10 +24,16 @@ apr_bucket* join_line(apr_bucket_brigade* pending, apr_bucket* last = nullptr) {
     apr_brigade_length(pending, 0, &total);
     apr_bucket_alloc_t* allocator = pending->bucket_alloc;
     apr_size_t size = static_cast<apr_size_t>(total);
-    char* buffer = static_cast<char*>(apr_bucket_alloc(size == 0 ? 1 : size, allocator));
+    // From malloc rather than the bucket allocator: a line is often larger than the free memory an
+    // httpd allocator keeps (MaxMemFree), and such a block would be handed back to the system after
+    // every line and mapped afresh for the next, page by page.
+    char* buffer = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+    if (buffer == nullptr) {
+        throw std::bad_alloc();
+    }
     apr_brigade_flatten(pending, buffer, &size);
     apr_brigade_cleanup(pending);
-    return apr_bucket_heap_create(buffer, size, apr_bucket_free, allocator);
+    return apr_bucket_heap_create(buffer, size, std::free, allocator);
 }
 
 // Hands a joined line to the sink; the sink holds its own reference if it keeps the bytes.
@@ -28,10 +45,50 @@ void pass_joined(LineSink& sink, apr_bucket* joined) {
     apr_bucket_destroy(joined);
 }
 
+// The line in `pending` has outgrown a whole bucket. If the body goes on with a file, long lines are
+// what it holds: its later portions are mapped (or read large), so that they come in few pieces to join.
+void take_long_lines(apr_bucket_brigade* input, LongLineFiles files) {
+#if APU_MAJOR_VERSION > 1 || (APU_MAJOR_VERSION == 1 && APU_MINOR_VERSION >= 6)
+    apr_bucket* next = APR_BRIGADE_FIRST(input);
+    if (files == LongLineFiles::AS_GIVEN || next == APR_BRIGADE_SENTINEL(input) || !APR_BUCKET_IS_FILE(next)) {
+        return;
+    }
+    if (files == LongLineFiles::MAP && apr_bucket_file_enable_mmap(next, 1) == APR_SUCCESS) {
+        // A mapping must start on a page, and portions end anywhere: the stretch up to the next
+        // boundary is cut off, fails to map and is read (the cut shares the file and its setting).
+        const apr_off_t misalignment = next->start % MAP_ALIGNMENT;
+        if (misalignment != 0 && static_cast<apr_off_t>(next->length) > MAP_ALIGNMENT - misalignment) {
+            apr_bucket_split(next, static_cast<apr_size_t>(MAP_ALIGNMENT - misalignment));
+        }
+        return;
+    }
+    if (static_cast<apr_bucket_file*>(next->data)->read_size < LONG_LINE_PORTION) {
+        apr_bucket_file_set_buf_size(next, LONG_LINE_PORTION);
+    }
+#else
+    (void)input;
+    (void)files;
+#endif
+}
+
 }  // namespace
 
+void read_files_in_portions(apr_bucket_brigade* input) {
+#if APU_MAJOR_VERSION > 1 || (APU_MAJOR_VERSION == 1 && APU_MINOR_VERSION >= 6)
+    for (apr_bucket* bucket = APR_BRIGADE_FIRST(input); bucket != APR_BRIGADE_SENTINEL(input);
+         bucket = APR_BUCKET_NEXT(bucket)) {
+        if (APR_BUCKET_IS_FILE(bucket)) {
+            apr_bucket_file_enable_mmap(bucket, 0);
+            apr_bucket_file_set_buf_size(bucket, FILE_PORTION);
+        }
+    }
+#else
+    (void)input;
+#endif
+}
+
 AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_bucket_brigade* pending,
-                            LineSink& sink, apr_size_t limit) {
+                            LineSink& sink, apr_size_t limit, LongLineFiles long_line_files) {
     apr_size_t handed = 0;
     while (!APR_BRIGADE_EMPTY(input)) {
         apr_bucket* bucket = APR_BRIGADE_FIRST(input);
@@ -59,6 +116,7 @@ AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_
             if (!end) {
                 APR_BUCKET_REMOVE(bucket);
                 APR_BRIGADE_INSERT_TAIL(pending, bucket);
+                take_long_lines(input, long_line_files);
                 continue;
             }
             const apr_size_t line_length = *end + 1;

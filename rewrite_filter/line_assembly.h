@@ -37,9 +37,24 @@ enum class AssemblyStop {
 // wait in `pending`. At end of stream whatever `pending` holds becomes the last line. Other metadata
 // buckets (flushes included) and data buckets that cannot be read or are empty are dropped.
 // Stops after a line once `limit` bytes have gone to the sink, so a caller can pass its output on in
-// bounded portions whatever the size of the input brigade.
+// bounded portions whatever the size of the input brigade. Throws std::bad_alloc when the memory for
+// joining a line cannot be had.
+// What assemble_lines does when a line outgrows a whole bucket and the body goes on with a file.
+enum class LongLineFiles {
+    AS_GIVEN,    // nothing: the file is read as its bucket says
+    MAP,         // the rest of the file is mapped into memory in large pieces, as httpd does by default
+    READ_LARGE,  // the rest is read in large portions (for a server that must not map its files)
+};
+
+// Has the file buckets of `input` read with read(), FILE_PORTION bytes at a time, instead of mapped
+// into memory. Every byte of a rewritten body is read anyway, and faulting the pages of a mapping in
+// costs far more than reading them into a buffer that stays in the cache (several times more on
+// virtual machines), except for lines far longer than a portion: see LongLineFiles.
+inline constexpr apr_size_t FILE_PORTION = 64 * 1024;
+void read_files_in_portions(apr_bucket_brigade* input);
+
 AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_bucket_brigade* pending,
-                            LineSink& sink, apr_size_t limit);
+                            LineSink& sink, apr_size_t limit, LongLineFiles long_line_files = LongLineFiles::AS_GIVEN);
 
 // Makes the buckets of `pending` outlive the call that delivered them. Transient data is copied to
 // the heap (not to `pool`, which would grow with every call of a long response); other buckets are

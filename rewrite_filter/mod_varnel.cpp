@@ -11,7 +11,6 @@
 #include <ap_regex.h>
 #include <apr_strings.h>
 #include <apr_strmatch.h>
-#include <apu_version.h>
 #include <http_config.h>
 #include <http_core.h>
 #include <http_protocol.h>
@@ -40,12 +39,6 @@ constexpr const char* GATE_VARIABLE = "Varnel";
 // The filter passes its output on at least once per call, and again whenever this many bytes of
 // lines have gathered, so one huge input brigade (a whole static file) never sits in memory at once.
 constexpr apr_size_t PASS_BYTES = 256 * 1024;
-
-// A file in the body (a static file, say) is read in portions of this size with read(), not mapped
-// into memory: every byte goes through the filter anyway, and faulting the pages of a mapping in costs
-// far more than reading them into a buffer that stays in the cache (several times more on virtual
-// machines). Larger portions gain nothing measurable; smaller ones cost more calls.
-constexpr apr_size_t FILE_READ_SIZE = 64 * 1024;
 
 // Pieces shorter than this are copied together into shared buffers before they are passed on: for
 // the filters behind this one and the socket write, a bucket costs far more than copying its bytes.
@@ -285,21 +278,6 @@ RewriteContext* set_up_response(ap_filter_t* f, const RewriteConfig* config) {
     return ctx;
 }
 
-// Has the file buckets of the input read with read(), FILE_READ_SIZE bytes at a time (see there).
-void read_files_plainly(apr_bucket_brigade* input) {
-#if APU_MAJOR_VERSION > 1 || (APU_MAJOR_VERSION == 1 && APU_MINOR_VERSION >= 6)
-    for (apr_bucket* bucket = APR_BRIGADE_FIRST(input); bucket != APR_BRIGADE_SENTINEL(input);
-         bucket = APR_BUCKET_NEXT(bucket)) {
-        if (APR_BUCKET_IS_FILE(bucket)) {
-            apr_bucket_file_enable_mmap(bucket, 0);
-            apr_bucket_file_set_buf_size(bucket, FILE_READ_SIZE);
-        }
-    }
-#else
-    (void)input;
-#endif
-}
-
 apr_status_t filter_lines(ap_filter_t* f, apr_bucket_brigade* input) {
     request_rec* r = f->r;
     const auto* config = static_cast<const RewriteConfig*>(ap_get_module_config(r->per_dir_config, &varnel_module));
@@ -311,12 +289,15 @@ apr_status_t filter_lines(ap_filter_t* f, apr_bucket_brigade* input) {
         }
         ctx = set_up_response(f, config);
     }
-    read_files_plainly(input);
+    if (getenv("NOPLAIN") == nullptr) rewrite_filter::read_files_in_portions(input);
+    const auto* core = static_cast<const core_dir_config*>(ap_get_core_module_config(r->per_dir_config));
+    const auto long_line_files = core->enable_mmap == ENABLE_MMAP_OFF ? rewrite_filter::LongLineFiles::READ_LARGE
+                                                                       : rewrite_filter::LongLineFiles::MAP;
     const rewrite_filter::LineEnd line_end{config->line_end, static_cast<unsigned char>(config->custom_char)};
     apr_status_t status = APR_SUCCESS;
     do {
         const auto stop =
-            rewrite_filter::assemble_lines(line_end, input, ctx->pending, *ctx->rewriter, PASS_BYTES);
+            rewrite_filter::assemble_lines(line_end, input, ctx->pending, *ctx->rewriter, PASS_BYTES, long_line_files);
         if (stop == rewrite_filter::AssemblyStop::END_OF_STREAM) {
             f->ctx = nullptr;
         }

@@ -2,6 +2,8 @@
 #include "brigade_helpers.h"
 #include "line_assembly.h"
 
+#include <apr_file_io.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -246,6 +248,92 @@ struct WordCase {
     const char* word;
     int scheme;
 };
+
+// A file in the body: read in portions, and what is done once a line outgrows a whole portion.
+struct FileReadCase {
+    const char* name;
+    LongLineFiles long_lines;
+    const apr_bucket_type_t* after_long_line;  // the kind of bucket the lines after the long one come in
+    apr_size_t largest_after;                  // no bigger than this
+};
+
+std::ostream& operator<<(std::ostream& out, const FileReadCase& c) { return out << c.name; }
+
+// Records each line with the kind and size of the bucket it came in.
+class SourceRecorder final : public LineSink {
+public:
+    struct Seen {
+        std::string text;
+        const apr_bucket_type_t* type;
+        apr_size_t source_length;
+    };
+    void lines(apr_bucket* source, const char* data, apr_size_t length) override { line(source, data, length); }
+    void line(apr_bucket* source, const char* data, apr_size_t length) override {
+        seen.push_back({std::string(data, length), source->type, source->length});
+    }
+    void end_of_stream(apr_bucket* eos) override { apr_bucket_destroy(eos); }
+    std::vector<Seen> seen;
+};
+
+class FileReadTest : public LineAssemblyTest, public ::testing::WithParamInterface<FileReadCase> {};
+
+TEST_P(FileReadTest, FileIsReadInPortionsUntilALineOutgrowsOne) {
+    const auto& c = GetParam();
+    std::string body;
+    for (int i = 0; body.size() < 3 * FILE_PORTION; ++i) {
+        body += "short line " + std::to_string(i) + "\n";
+    }
+    const std::size_t long_start = body.size();
+    body += std::string(3 * FILE_PORTION, 'x') + "\n";
+    const std::size_t after_long = body.size();
+    for (int i = 0; body.size() < after_long + 2 * 4 * 1024 * 1024; ++i) {
+        body += "after " + std::to_string(i) + "\n";
+    }
+    char path[] = "/tmp/varnel-file-read-XXXXXX";
+    apr_file_t* file = nullptr;
+    ASSERT_EQ(apr_file_mktemp(&file, path, APR_FOPEN_CREATE | APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_EXCL |
+                                               APR_FOPEN_DELONCLOSE,
+                              pool_),
+              APR_SUCCESS);
+    apr_size_t written = body.size();
+    ASSERT_EQ(apr_file_write_full(file, body.data(), body.size(), &written), APR_SUCCESS);
+    apr_bucket_brigade* input = brigade();
+    apr_brigade_insert_file(input, file, 0, static_cast<apr_off_t>(body.size()), pool_);
+    APR_BRIGADE_INSERT_TAIL(input, apr_bucket_eos_create(allocator_));
+
+    read_files_in_portions(input);
+    apr_bucket_brigade* pending = brigade();
+    SourceRecorder sink;
+    while (assemble_lines({LINE_END_UNIX, 0}, input, pending, sink, 256 * 1024, c.long_lines) !=
+           AssemblyStop::END_OF_STREAM) {
+    }
+
+    std::string joined;
+    std::size_t at = 0;
+    for (const auto& seen : sink.seen) {
+        joined += seen.text;
+        if (at < long_start) {
+            EXPECT_EQ(seen.type, &apr_bucket_type_heap) << "at " << at;
+            EXPECT_LE(seen.source_length, FILE_PORTION) << "at " << at;
+        } else if (at >= after_long + 4 * 1024 * 1024 + 64 * 1024 && seen.source_length != seen.text.size()) {
+            // (A line cut by a bucket border comes joined, in a bucket of its own.)
+            EXPECT_EQ(seen.type, c.after_long_line) << "at " << at << ": " << seen.type->name << " of " << seen.source_length;
+            EXPECT_LE(seen.source_length, c.largest_after) << "at " << at;
+        }
+        at += seen.text.size();
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_TRUE(joined == body) << "the lines differ from the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LongLines, FileReadTest,
+    ::testing::Values(FileReadCase{"as_given", LongLineFiles::AS_GIVEN, &apr_bucket_type_heap, FILE_PORTION},
+                      FileReadCase{"map", LongLineFiles::MAP, &apr_bucket_type_mmap, 4 * 1024 * 1024},
+                      FileReadCase{"read_large", LongLineFiles::READ_LARGE, &apr_bucket_type_heap, 4 * 1024 * 1024}),
+    ::testing::PrintToStringParamName());
 
 TEST(SchemeWords, MatchWithoutRegardToAsciiCase) {
     const WordCase cases[] = {
