@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "test_certificate.h"
 #include "websocket_server.h"
 
 namespace {
@@ -79,23 +79,24 @@ private:
     bool connected_ = false;
 };
 
-TEST(Tls, SecureLocationEchoAndCounterThroughModSsl) {
-    const std::string dir = testsupport::make_temp_dir("quenlo-tls");
-    const std::string make_certificate =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
-        "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make_certificate.c_str()), 0) << make_certificate;
+const char* const ECHO_LOCATION =
+    "<Location /echo>\n  SetHandler websocket-handler\n  WebSocketHandler @MODULES@/mod_brisel.so echo_init\n</Location>\n";
+const char* const COUNTER_LOCATION =
+    "<Location /counter>\n  SetHandler websocket-handler\n"
+    "  WebSocketHandler @MODULES@/mod_pellix.so dumb_increment_init\n</Location>\n";
 
+// httpd speaking only TLS on its port, with the certificate, serving `locations` through mod_quenlo.
+HttpdOptions tls_server(const testsupport::TestCertificate& certificate, const std::string& locations) {
     HttpdOptions options;
     options.stock_modules = {"ssl"};
     options.our_modules = {"mod_quenlo"};
-    options.config = "SSLEngine on\nSSLCertificateFile " + dir + "/cert.pem\nSSLCertificateKeyFile " + dir +
-                     "/key.pem\n"
-                     "<Location /echo>\n  SetHandler websocket-handler\n"
-                     "  WebSocketHandler @MODULES@/mod_brisel.so echo_init\n</Location>\n"
-                     "<Location /counter>\n  SetHandler websocket-handler\n"
-                     "  WebSocketHandler @MODULES@/mod_pellix.so dumb_increment_init\n</Location>\n";
-    Httpd httpd(options);
+    options.config = certificate.ssl_directives() + locations;
+    return options;
+}
+
+TEST(Tls, SecureLocationEchoAndCounterThroughModSsl) {
+    const testsupport::TestCertificate certificate;
+    Httpd httpd(tls_server(certificate, std::string(ECHO_LOCATION) + COUNTER_LOCATION));
 
     TlsClient client(httpd.port());
     ASSERT_TRUE(client.connected());
@@ -162,25 +163,13 @@ TEST(Tls, SecureLocationEchoAndCounterThroughModSsl) {
     ASSERT_TRUE(rfc_counter.send(testsupport::masked_close(1000)));
     EXPECT_NE(rfc_counter.read_until(std::string("\x88\x02\x03\xE8", 4)).find(std::string("\x88\x02\x03\xE8", 4)),
               std::string::npos);
-    testsupport::remove_tree(dir);
 }
 
 // A graceful restart ends wss:// connections too: the closing frame or Close 1001 inside the TLS
 // session, then its end, and nothing for httpd to complain about.
 TEST(Tls, GracefulRestartEndsSecureConnectionsWithTheirClosingFrame) {
-    const std::string dir = testsupport::make_temp_dir("quenlo-tls");
-    const std::string make_certificate =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
-        "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make_certificate.c_str()), 0) << make_certificate;
-    HttpdOptions options;
-    options.stock_modules = {"ssl"};
-    options.our_modules = {"mod_quenlo"};
-    options.config = "SSLEngine on\nSSLCertificateFile " + dir + "/cert.pem\nSSLCertificateKeyFile " + dir +
-                     "/key.pem\n"
-                     "<Location /counter>\n  SetHandler websocket-handler\n"
-                     "  WebSocketHandler @MODULES@/mod_pellix.so dumb_increment_init\n</Location>\n";
-    Httpd httpd(options);
+    const testsupport::TestCertificate certificate;
+    Httpd httpd(tls_server(certificate, COUNTER_LOCATION));
 
     TlsClient draft(httpd.port());
     ASSERT_TRUE(draft.connected());
@@ -212,7 +201,6 @@ TEST(Tls, GracefulRestartEndsSecureConnectionsWithTheirClosingFrame) {
     TlsClient after(httpd.port());
     EXPECT_TRUE(after.connected());
     EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
-    testsupport::remove_tree(dir);
 }
 
 }  // namespace
@@ -221,19 +209,8 @@ TEST(Tls, GracefulRestartEndsSecureConnectionsWithTheirClosingFrame) {
 // session, where a poll of the socket cannot see it: after a short read over TLS the connection loop
 // must read again before it waits. Both echoes must come back.
 TEST(Tls, RecordsThatArriveTogetherAreAllRead) {
-    const std::string dir = testsupport::make_temp_dir("quenlo-tls-records");
-    const std::string make_certificate =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
-        "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make_certificate.c_str()), 0) << make_certificate;
-    HttpdOptions options;
-    options.stock_modules = {"ssl"};
-    options.our_modules = {"mod_quenlo"};
-    options.config = "SSLEngine on\nSSLCertificateFile " + dir + "/cert.pem\nSSLCertificateKeyFile " + dir +
-                     "/key.pem\n"
-                     "<Location /echo>\n  SetHandler websocket-handler\n"
-                     "  WebSocketHandler @MODULES@/mod_brisel.so echo_init\n</Location>\n";
-    Httpd httpd(options);
+    const testsupport::TestCertificate certificate;
+    Httpd httpd(tls_server(certificate, ECHO_LOCATION));
 
     TlsClient client(httpd.port());
     ASSERT_TRUE(client.connected());
@@ -245,5 +222,4 @@ TEST(Tls, RecordsThatArriveTogetherAreAllRead) {
         ASSERT_TRUE(client.send_records_together({first, second}));
         EXPECT_EQ(client.read_until(second), first + second) << "round " << round;
     }
-    testsupport::remove_tree(dir);
 }

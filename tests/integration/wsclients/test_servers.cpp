@@ -1,4 +1,4 @@
-// Certificate, backend and front proxy for the client tests.
+// Backend and front proxy for the client tests.
 #include "test_servers.h"
 
 #include <cstdlib>
@@ -6,21 +6,6 @@
 #include <vector>
 
 namespace wsclients {
-
-TestCertificate::TestCertificate() : dir_(testsupport::make_temp_dir("quenlo-wsclients-tls")) {
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout " + key() + " -out " + cert() + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-        throw std::runtime_error("could not make a certificate: " + command);
-    }
-}
-
-std::string TestCertificate::tls_listener(std::uint16_t port, const std::string& inside) const {
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    return "Listen " + address + "\n<VirtualHost " + address + ">\n  SSLEngine on\n  SSLCertificateFile " + cert() +
-           "\n  SSLCertificateKeyFile " + key() + "\n" + inside + "</VirtualHost>\n";
-}
 
 std::string websocket_locations() {
     return "<Location /echo>\n  SetHandler websocket-handler\n"

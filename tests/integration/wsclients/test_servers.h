@@ -9,26 +9,11 @@
 #include <string>
 
 #include "httpd_fixture.h"
+#include "test_certificate.h"
 
 namespace wsclients {
 
-// A self-signed certificate for 127.0.0.1 (with the address as subject alternative name, so that clients
-// that check host names accept it) that clients are given as their trusted authority.
-class TestCertificate {
-public:
-    TestCertificate();
-    ~TestCertificate() { testsupport::remove_tree(dir_); }
-    TestCertificate(const TestCertificate&) = delete;
-    TestCertificate& operator=(const TestCertificate&) = delete;
-
-    std::string cert() const { return dir_ + "/cert.pem"; }
-    std::string key() const { return dir_ + "/key.pem"; }
-    // Configuration lines: a second listener on `port` that speaks TLS with this certificate.
-    std::string tls_listener(std::uint16_t port, const std::string& inside = "") const;
-
-private:
-    std::string dir_;
-};
+using testsupport::TestCertificate;
 
 // mod_quenlo's locations: /echo (echo plug-in; drafts 76 and 75 too) and /counter (counter plug-in).
 std::string websocket_locations();
