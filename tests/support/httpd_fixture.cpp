@@ -50,13 +50,6 @@ namespace {
 // The server user, when we run as root: httpd's children drop to it and must read the tree.
 constexpr const char* SERVER_USER = "www-data";
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 bool running_as_root() { return ::geteuid() == 0; }
 
 // Where the server's sanitizer runtimes write their reports, one file per reporting process.
@@ -123,15 +116,6 @@ std::vector<std::string> server_environment(const std::string& root) {
         }
     }
     return env;
-}
-
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (const auto& text : strings) {
-        pointers.push_back(const_cast<char*>(text.c_str()));
-    }
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 // Reads (and with `remove`, deletes) the report files below a server root, each under a heading.
@@ -281,20 +265,6 @@ bool reports_a_fault(const std::string& line) {
     return false;
 }
 
-bool port_accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 std::string module_record_name(const std::string& file_name) {
     std::string base = file_name;
     if (base.rfind("mod_", 0) == 0) {
@@ -375,6 +345,51 @@ std::string write_server_root(const HttpdOptions& options, const std::string& ro
 }
 
 }  // namespace
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (const auto& text : strings) {
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+bool port_accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void stop_process_group(pid_t pid, std::chrono::milliseconds grace) {
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 CommandResult run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     std::vector<char*> args = c_strings(argv);
@@ -700,19 +715,7 @@ void Httpd::stop() {
         fail_on_sanitizer_reports(sanitizer_reports(), root_);
         return;
     }
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            // The main process did not stop in time: take its whole process group down.
-            ::kill(-pid_, SIGKILL);
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    stop_process_group(pid_, 10s);
     pid_ = -1;
     // Shutdown runs module code too (pool cleanups, plug-in release), so look only now.
     fail_on_sanitizer_reports(sanitizer_reports(), root_);

@@ -117,6 +117,19 @@ private:
 // Whether a process exists (and is not a zombie).
 bool process_alive(pid_t pid);
 
+// Sends SIGTERM to a child process and reaps it; one that has not ended after `grace` is killed with
+// its whole process group.
+void stop_process_group(pid_t pid, std::chrono::milliseconds grace);
+
+// Whether something accepts TCP connections on the loopback port.
+bool port_accepts(std::uint16_t port);
+
+// `text` with every `from` replaced by `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
+// The null-terminated pointer array that exec takes, pointing into `strings`.
+std::vector<char*> c_strings(const std::vector<std::string>& strings);
+
 // A loopback port that nothing listens on at the time of the call.
 std::uint16_t free_port();
 

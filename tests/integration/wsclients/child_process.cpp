@@ -1,6 +1,8 @@
 // Runs client programs for the tests with a deadline, in their own process groups.
 #include "child_process.h"
 
+#include "httpd_fixture.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,15 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (const auto& text : strings) {
-        pointers.push_back(const_cast<char*>(text.c_str()));
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
+using testsupport::c_strings;
 
 // Forks; the child gets a process group of its own (so that everything it starts can be ended together),
 // standard output and error on `output_fd`, standard input from /dev/null, and runs argv.
