@@ -265,7 +265,7 @@ const char* LineRewriter::literal_rule(std::size_t rule, const char* data, std::
 }
 
 // The last rule, a literal one, over a piece of the window: the innermost loop of the usual
-// configuration, with the occurrence lookup of next_match and no piece handed on any further.
+// configuration: no match record, and no piece handed on any further.
 void LineRewriter::last_literal(std::size_t rule, const char* data, std::size_t length) {
     RuleState& state = states_[rule];
     const LiteralFinder& literal = *state.literal;

@@ -76,8 +76,7 @@ public:
     bool needs_single_lines(const LineEnd& rule) const override;
     LiteralFinder* as_literal() override { return this; }
 
-    // The leftmost occurrence in text[0, length), or `length`.
-    std::size_t find_in(const char* text, std::size_t length) const { return search_.find(text, length); }
+    // Every occurrence that starts in text[0, starts): see LiteralSearch::find_all.
     std::size_t find_all(const char* text, std::size_t starts, std::size_t length, std::uint16_t* out) const {
         return search_.find_all(text, starts, length, out);
     }
@@ -119,8 +118,9 @@ inline void copy_piece(char* to, const char* from, std::size_t length) {
 //
 // The rules run as a cascade rather than one after the other: a rule hands each stretch between its
 // matches straight to the next rule, so a line is walked once, and what the last rule passes on goes
-// straight to the output. A literal rule searches the whole window of input once per occurrence,
-// not once per piece: an occurrence found beyond a piece's end is kept for the pieces that follow.
+// straight to the output. A literal rule lists its occurrences in the window of input a stretch at
+// a time and takes them from that list, piece after piece: the window is scanned once per rule,
+// whatever the number of pieces and occurrences.
 // A rule's fixed replacement is rewritten by the later rules once per response and then reused.
 // When no rule can tell (see Finder::needs_single_lines), a run of lines is one piece.
 //
