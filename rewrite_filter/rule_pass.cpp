@@ -264,7 +264,7 @@ const char* LineRewriter::literal_rule(std::size_t rule, const char* data, std::
     }
 }
 
-// The last rule, a literal one, over a piece of the window: the innermost loop of the usual
+// The last rule, a literal one, over a piece of the window. This is the innermost loop of the usual
 // configuration: no match record, and no piece handed on any further.
 void LineRewriter::last_literal(std::size_t rule, const char* data, std::size_t length) {
     RuleState& state = states_[rule];
