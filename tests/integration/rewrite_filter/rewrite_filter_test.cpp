@@ -125,6 +125,9 @@ const char* const SERVER_CONFIG = R"CONF(
   VarnelRewriteRule aa a
   VarnelRewriteRule "aba" "X" R
 </Location>
+<Location /runs/unmapped/>
+  EnableMMAP off
+</Location>
 <Location /custom-in-rule/>
   SetOutputFilter varnel
   VarnelLineEnd custom ;
@@ -177,6 +180,15 @@ std::string long_text(std::size_t size, bool input) {
     return text + "\n";
 }
 
+// A long line and then 30,000 short ones, as served or as rewritten by the /runs/ rules.
+std::string long_then_short(bool input) {
+    std::string text = long_text(300000, input);
+    for (int i = 0; i < 30000; ++i) {
+        text += input ? "foo1 aaaaa\n" : "F<1> aaa\n";
+    }
+    return text;
+}
+
 const std::vector<BodyCase>& body_cases() {
     static const std::vector<BodyCase> cases = {
         {"no_rules_pass_lines_unchanged", "/plain/a.txt", "a\r\nb\rc\n\nlast", "a\r\nb\rc\n\nlast"},
@@ -215,6 +227,11 @@ const std::vector<BodyCase>& body_cases() {
         {"runs_of_lines_overlapping_matches", "/runs/a.txt", "foo1 aaaaa\nababa 22\nfoofoo\n",
          "F<1> aaa\nXba <22>\nFF\n"},
         {"line_longer_than_any_buffer", "/runs/long.txt", long_text(300000, true), long_text(300000, false)},
+        // A line longer than a read portion makes the rest of the file mapped, or read in large portions.
+        {"lines_after_a_long_line_mapped", "/runs/long-then-short.txt", long_then_short(true),
+         long_then_short(false)},
+        {"lines_after_a_long_line_unmapped", "/runs/unmapped/long-then-short.txt", long_then_short(true),
+         long_then_short(false)},
         {"rule_holds_custom_line_end", "/custom-in-rule/a.txt", "a;b;c;e;f;a;b", "a;b;d;;e;f;a;b"},
         {"regex_holds_line_end", "/line-end-in-regex/a.txt", "ax\nbx\nb\na\n", "ayby" "b\na\n"},
         {"multiline_flag_on_runs_of_lines", "/multi-lines/a.txt", "b1\nab\nb2\nAb\n", "X1\nab\nXE\nab\n"},
