@@ -26,7 +26,9 @@ std::string TestCertificate::ssl_directives() const {
 
 std::string TestCertificate::tls_listener(std::uint16_t port, const std::string& inside) const {
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    return "Listen " + address + "\n<VirtualHost " + address + ">\n" + ssl_directives() + inside + "</VirtualHost>\n";
+    // A virtual host without a name of its own would have httpd look its address up in the resolver.
+    return "Listen " + address + "\n<VirtualHost " + address + ">\nServerName " + address + "\n" + ssl_directives() +
+           inside + "</VirtualHost>\n";
 }
 
 }  // namespace testsupport
