@@ -310,8 +310,11 @@ TEST_P(FileReadTest, FileIsReadInPortionsUntilALineOutgrowsOne) {
 
     std::string joined;
     std::size_t at = 0;
+    bool larger_than_a_portion = false;  // some line after the long one came in a larger piece of the file
     for (const auto& seen : sink.seen) {
         joined += seen.text;
+        larger_than_a_portion = larger_than_a_portion || (at >= after_long && seen.source_length > FILE_PORTION &&
+                                                          seen.source_length != seen.text.size());
         if (at < long_start) {
             EXPECT_EQ(seen.type, &apr_bucket_type_heap) << "at " << at;
             EXPECT_LE(seen.source_length, FILE_PORTION) << "at " << at;
@@ -326,6 +329,7 @@ TEST_P(FileReadTest, FileIsReadInPortionsUntilALineOutgrowsOne) {
         }
     }
     EXPECT_TRUE(joined == body) << "the lines differ from the file";
+    EXPECT_EQ(larger_than_a_portion, c.long_lines != LongLineFiles::AS_GIVEN);
 }
 
 INSTANTIATE_TEST_SUITE_P(
