@@ -29,8 +29,9 @@ inline StreamInput consume_stream_input(FuzzedDataProvider& input, std::uint64_t
 }
 
 // Calls feed(data, size) for each read of `stream`: the sizes in `reads`, then `rest_size` bytes at a
-// time. Each read is a heap buffer of its own that is freed after the call, so a parser that keeps a
-// pointer into an earlier read is caught by the address sanitizer.
+// time. Each read is a writable heap buffer of its own (a parser may unmask in place) that is freed
+// after the call, so a parser that keeps a pointer into an earlier read is caught by the address
+// sanitizer.
 template <typename Feed>
 void feed_in_reads(const std::string& stream, const std::vector<std::size_t>& reads, std::size_t rest_size,
                    Feed&& feed) {
@@ -40,7 +41,7 @@ void feed_in_reads(const std::string& stream, const std::vector<std::size_t>& re
         auto read = std::make_unique<char[]>(count + 1);
         std::copy(stream.begin() + static_cast<std::ptrdiff_t>(at),
                   stream.begin() + static_cast<std::ptrdiff_t>(at + count), read.get());
-        feed(static_cast<const char*>(read.get()), count);
+        feed(read.get(), count);
         at += count;
     }
 }

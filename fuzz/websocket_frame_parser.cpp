@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fed.messages.emplace_back(type, std::string(bytes, length));
     };
     // Past the chosen reads the rest goes in whole reads of the connection loop.
-    feed_in_reads(stream, taken.reads, quenlo::READ_SIZE, [&](const char* read, std::size_t count) {
+    feed_in_reads(stream, taken.reads, quenlo::READ_SIZE, [&](char* read, std::size_t count) {
         const bool was_stopped = parser.state() == quenlo::STOPPED;
         const std::size_t examined = parser.feed(read, count, on_message);
         FUZZ_CHECK(examined <= count);

@@ -89,7 +89,7 @@ Outcome run(const std::string& stream, const std::vector<std::size_t>& reads, st
     Rfc6455Parser parser(max_message);
     Outcome outcome;
     testsupport::Rfc6455Collect collect(outcome.messages, outcome.replies);
-    feed_in_reads(stream, reads, 16384, [&](const char* read, std::size_t count) {
+    feed_in_reads(stream, reads, 16384, [&](char* read, std::size_t count) {
         const bool was_ended = parser.end() != Rfc6455Parser::End::NONE;
         const std::size_t examined = parser.feed(read, count, collect);
         FUZZ_CHECK(examined <= count);
