@@ -51,15 +51,21 @@ def write(target, name, content):
         out.write(content)
 
 
+def stream_seed(flag, limit, reads, stream, max_read):
+    """A stream parser target's input: its own first flag, then what consume_stream_input (fuzz_stream.h)
+    takes: the bound (None: the real one), the sizes of the first reads, and the stream."""
+    s = Seed().boolean(flag).boolean(limit is not None)
+    if limit is not None:
+        s.integral(limit, 0, 300)
+    s.integral(len(reads), 0, 64)
+    for size in reads:
+        s.integral(size, 0, max_read)
+    return s.build(stream)
+
+
 def frame_parser_seeds():
     def seed(draft76, limit, reads, stream):
-        s = Seed().boolean(draft76).boolean(limit is not None)
-        if limit is not None:
-            s.integral(limit, 0, 300)
-        s.integral(len(reads), 0, 64)
-        for size in reads:
-            s.integral(size, 0, 4096)
-        return s.build(stream)
+        return stream_seed(draft76, limit, reads, stream, 4096)
 
     t = "websocket_frame_parser"
     write(t, "text_then_close_split", seed(True, None, [3, 1, 2], b"\x00hello\xff\xff\x00"))
@@ -73,13 +79,7 @@ def frame_parser_seeds():
 
 def rfc6455_parser_seeds():
     def seed(utf8_only, limit, reads, stream):
-        s = Seed().boolean(utf8_only).boolean(limit is not None)
-        if limit is not None:
-            s.integral(limit, 0, 300)
-        s.integral(len(reads), 0, 64)
-        for size in reads:
-            s.integral(size, 0, 16384)
-        return s.build(stream)
+        return stream_seed(utf8_only, limit, reads, stream, 16384)
 
     def frame(first, payload, key=b"\x37\xfa\x21\x3d", length_form=None):
         n = len(payload)

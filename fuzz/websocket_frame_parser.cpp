@@ -4,12 +4,9 @@
 // buffer stays bounded by the frame limit.
 #include "frame_parser.h"
 #include "fuzz_check.h"
+#include "fuzz_stream.h"
 
-#include <fuzzer/FuzzedDataProvider.h>
-
-#include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,35 +80,24 @@ Outcome reference(const std::string& s, bool draft76, std::uint64_t max_length) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     const bool draft76 = input.ConsumeBool();
-    // A small limit reaches the too-long paths with short inputs; the real one checks the real bound.
-    const std::uint64_t max_length =
-        input.ConsumeBool() ? input.ConsumeIntegralInRange<std::uint64_t>(0, 300) : quenlo::MAX_FRAME_LENGTH;
-    std::vector<std::size_t> reads;
-    for (int n = input.ConsumeIntegralInRange(0, 64); n > 0; --n) {
-        reads.push_back(input.ConsumeIntegralInRange<std::size_t>(0, quenlo::READ_SIZE));
-    }
-    const std::string stream = input.ConsumeRemainingBytesAsString();
+    const StreamInput taken = consume_stream_input(input, quenlo::MAX_FRAME_LENGTH, quenlo::READ_SIZE);
+    const std::uint64_t max_length = taken.bound;
+    const std::string& stream = taken.stream;
 
     FrameParser parser(draft76, max_length);
     Outcome fed;
     auto on_message = [&](int type, const char* bytes, std::size_t length) {
         fed.messages.emplace_back(type, std::string(bytes, length));
     };
-    std::size_t at = 0;
-    for (std::size_t i = 0; at < stream.size(); ++i) {
-        // Past the chosen cuts the rest goes in whole reads.
-        const std::size_t count = std::min(i < reads.size() ? reads[i] : quenlo::READ_SIZE, stream.size() - at);
-        auto read = std::make_unique<char[]>(count + 1);
-        std::copy(stream.begin() + static_cast<std::ptrdiff_t>(at),
-                  stream.begin() + static_cast<std::ptrdiff_t>(at + count), read.get());
+    // Past the chosen reads the rest goes in whole reads of the connection loop.
+    feed_in_reads(stream, taken.reads, quenlo::READ_SIZE, [&](char* read, std::size_t count) {
         const bool was_stopped = parser.state() == quenlo::STOPPED;
-        const std::size_t examined = parser.feed(read.get(), count, on_message);
+        const std::size_t examined = parser.feed(read, count, on_message);
         FUZZ_CHECK(examined <= count);
         FUZZ_CHECK(parser.state() == quenlo::STOPPED || examined == count);
         FUZZ_CHECK(!was_stopped || examined == 0);
         FUZZ_CHECK(parser.capacity() <= max_length + quenlo::READ_SIZE + quenlo::MESSAGE_GROWTH);
-        at += count;
-    }
+    });
     fed.state = parser.state();
     fed.reason = parser.stop_reason();
 

@@ -4,14 +4,13 @@
 // apart; pongs are well-formed; nothing passes the message bound. The checker fed a text in arbitrary
 // pieces fails exactly at the first byte after which no valid text can begin with what came so far.
 #include "fuzz_check.h"
+#include "fuzz_stream.h"
+#include "rfc6455_collect.h"
 #include "rfc6455_frames.h"
 #include "utf8_checker.h"
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,37 +85,19 @@ struct Outcome {
     }
 };
 
-class Collect final : public Rfc6455Parser::Events {
-public:
-    explicit Collect(Outcome& outcome) : outcome_(outcome) {}
-    void message(int type, const char* data, std::size_t size) override {
-        outcome_.messages.emplace_back(type, std::string(data, size));
-    }
-    void reply(const char* frame, std::size_t size) override { outcome_.replies.emplace_back(frame, size); }
-
-private:
-    Outcome& outcome_;
-};
-
 Outcome run(const std::string& stream, const std::vector<std::size_t>& reads, std::uint64_t max_message) {
     Rfc6455Parser parser(max_message);
     Outcome outcome;
-    Collect collect(outcome);
-    std::size_t at = 0;
-    for (std::size_t i = 0; at < stream.size(); ++i) {
-        const std::size_t count = std::min(i < reads.size() ? reads[i] : std::size_t{16384}, stream.size() - at);
-        auto read = std::make_unique<char[]>(count + 1);
-        std::copy(stream.begin() + static_cast<std::ptrdiff_t>(at),
-                  stream.begin() + static_cast<std::ptrdiff_t>(at + count), read.get());
+    testsupport::Rfc6455Collect collect(outcome.messages, outcome.replies);
+    feed_in_reads(stream, reads, 16384, [&](char* read, std::size_t count) {
         const bool was_ended = parser.end() != Rfc6455Parser::End::NONE;
-        const std::size_t examined = parser.feed(read.get(), count, collect);
+        const std::size_t examined = parser.feed(read, count, collect);
         FUZZ_CHECK(examined <= count);
         FUZZ_CHECK(parser.end() != Rfc6455Parser::End::NONE || examined == count);
         FUZZ_CHECK(!was_ended || examined == 0);
         FUZZ_CHECK(parser.capacity() <= std::max<std::uint64_t>(max_message, 4096));
         outcome.examined += examined;
-        at += count;
-    }
+    });
     outcome.end = parser.end();
     outcome.code = parser.close_code();
     if (outcome.end != Rfc6455Parser::End::NONE) {
@@ -155,14 +136,10 @@ void check_utf8_checker(const std::string& text, const std::vector<std::size_t>&
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     const bool utf8_only = input.ConsumeBool();
-    // A small bound reaches the too-big paths with short inputs; the real one checks the real bound.
-    const std::uint64_t max_message =
-        input.ConsumeBool() ? input.ConsumeIntegralInRange<std::uint64_t>(0, 300) : quenlo::RFC6455_MAX_MESSAGE;
-    std::vector<std::size_t> reads;
-    for (int n = input.ConsumeIntegralInRange(0, 64); n > 0; --n) {
-        reads.push_back(input.ConsumeIntegralInRange<std::size_t>(0, 16384));
-    }
-    const std::string stream = input.ConsumeRemainingBytesAsString();
+    const StreamInput taken = consume_stream_input(input, quenlo::RFC6455_MAX_MESSAGE, 16384);
+    const std::uint64_t max_message = taken.bound;
+    const std::vector<std::size_t>& reads = taken.reads;
+    const std::string& stream = taken.stream;
     if (utf8_only) {
         check_utf8_checker(stream, reads);
         return 0;

@@ -79,21 +79,10 @@ for s in any unix mac dos custom none; do
 done
 {
   conf_head "$work" $port mime alias +varnel
+  conf_one_child 4
+  conf_text_files "$work"
   cat <<CONF
-StartServers 1
-ServerLimit 1
-ThreadsPerChild 4
-MinSpareThreads 1
-MaxSpareThreads 4
-MaxRequestWorkers 4
-MaxConnectionsPerChild 0
 Timeout 600
-TypesConfig "$work/mime.types"
-AddType text/plain .txt
-DocumentRoot "$work/htdocs"
-<Directory "$work/htdocs">
-  Require all granted
-</Directory>
 AliasMatch "^/[a-z]+/(.*)$" "$work/htdocs/\$1"
 $locations
 CONF

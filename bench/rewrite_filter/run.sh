@@ -136,20 +136,9 @@ server_conf() {
   local root=$1 server_port=$2 module=$3 v
   conf_head "$root" "$server_port" mime alias substitute sed env
   echo "LoadModule varnel_module \"$module\""
+  conf_one_child 8
+  conf_text_files "$work"
   cat <<CONF
-StartServers 1
-ServerLimit 1
-ThreadsPerChild 8
-MinSpareThreads 1
-MaxSpareThreads 8
-MaxRequestWorkers 8
-MaxConnectionsPerChild 0
-TypesConfig "$work/mime.types"
-AddType text/plain .txt
-DocumentRoot "$work/htdocs"
-<Directory "$work/htdocs">
-  Require all granted
-</Directory>
 # Every variant serves the same files under its own prefix.
 AliasMatch "^/[a-z0-9-]+/(.*)$" "$work/htdocs/\$1"
 CONF

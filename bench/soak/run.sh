@@ -9,6 +9,8 @@
 #              connection the server failed to close, to look at the server meanwhile), for chasing a fault.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# same shape as bench/websocket/capacity.sh: each benchmark takes its own knobs, with its own
+# defaults, from its argument and the environment.
 seconds=${1:-60}
 connections=${CONNECTIONS:-1000}
 followers=${FOLLOWERS:-300}
@@ -39,22 +41,13 @@ trap cleanup EXIT
 
 {
   conf_head "$root" $port mime +quenlo +tessik
+  conf_thread_per_connection
   cat <<CONF
 TypesConfig /dev/null
 AddType text/plain .log
 AddType text/html .html
 DocumentRoot "$root/htdocs"
 CustomLog "$root/logs/access.log" "%r %>s %D"
-# Every WebSocket connection and every follow request keeps one worker thread. All four children
-# start at once, so the thread count does not move with the load.
-ServerLimit 4
-ThreadLimit 512
-ThreadsPerChild 512
-MaxRequestWorkers 2048
-StartServers 4
-MinSpareThreads 64
-MaxSpareThreads 2048
-ListenBacklog 2048
 <Directory "$root/htdocs">
   Require all granted
 </Directory>

@@ -89,6 +89,8 @@ int delay(int port, const std::string& path, const std::string& file, int sample
 }
 
 // CPU seconds (user + system) of a process and its children that still run.
+// same shape as tests/support/httpd_fixture.cpp (Httpd::children): the benchmark builds without the test
+// fixture, so it reads /proc/PID/stat on its own.
 double cpu_seconds(int main_pid) {
     double total = 0;
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));

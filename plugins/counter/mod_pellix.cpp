@@ -121,7 +121,12 @@ void increment_close(void* plugin_handle, ConnectionServices*) {
 }
 
 const PluginDescriptor increment_descriptor = {
-    sizeof(PluginDescriptor), QUENLO_PLUGIN_INTERFACE_VERSION, nullptr, increment_open, increment_data, increment_close,
+    sizeof(PluginDescriptor),
+    QUENLO_PLUGIN_INTERFACE_VERSION,
+    nullptr,  // release
+    increment_open,
+    increment_data,
+    increment_close,
 };
 
 }  // namespace

@@ -55,6 +55,49 @@ CONF
   if [ "$(id -u)" -eq 0 ]; then printf 'User www-data\nGroup www-data\n'; fi
 }
 
+# conf_one_child THREADS: the MPM lines of a server with one child of THREADS worker threads that is
+# never replaced, for benchmarks whose figures must come from one process.
+conf_one_child() {
+  cat <<CONF
+StartServers 1
+ServerLimit 1
+ThreadsPerChild $1
+MinSpareThreads 1
+MaxSpareThreads $1
+MaxRequestWorkers $1
+MaxConnectionsPerChild 0
+CONF
+}
+
+# conf_text_files ROOT: ROOT/htdocs as the document root, open to all, its .txt files served as
+# text/plain (ROOT/mime.types, as fresh_server_root makes it, types nothing else).
+conf_text_files() {
+  cat <<CONF
+TypesConfig "$1/mime.types"
+AddType text/plain .txt
+DocumentRoot "$1/htdocs"
+<Directory "$1/htdocs">
+  Require all granted
+</Directory>
+CONF
+}
+
+# conf_thread_per_connection: the MPM lines of a server in which every WebSocket connection (or follow
+# request) keeps one worker thread: room for 2048 of them in four children, all started at once, so that
+# the thread count does not move with the load, and a listen queue for bursts of connections.
+conf_thread_per_connection() {
+  cat <<CONF
+ServerLimit 4
+ThreadLimit 512
+ThreadsPerChild 512
+MaxRequestWorkers 2048
+StartServers 4
+MinSpareThreads 64
+MaxSpareThreads 2048
+ListenBacklog 2048
+CONF
+}
+
 # free_port FALLBACK: a loopback port that is free now (FALLBACK when Python is not there to ask).
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' \

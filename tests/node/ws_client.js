@@ -50,9 +50,11 @@ async function message(step) {
   return item;
 }
 
+// Messages that left the server before it saw our Close (the counter's) may still come first.
 async function closeCleanly(ws) {
   ws.close(1000, 'done');
-  const item = await next('close');
+  let item = await next('close');
+  while (item.kind === 'message') item = await next('close');
   check('close', item.kind === 'close' && item.code === 1000, `got ${item.kind} ${item.code}`);
 }
 

@@ -1,7 +1,6 @@
 // Starts and stops a real HAProxy on a free loopback port with a generated configuration.
 #include "haproxy_fixture.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,23 +39,19 @@ HaProxy::HaProxy(const std::string& config) {
         remove_tree(dir_);
         throw std::runtime_error(message);
     }
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        remove_tree(dir_);
-        throw std::runtime_error("fork failed");
-    }
-    if (pid_ == 0) {
-        ::setpgid(0, 0);
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        ::dup2(null_fd, STDIN_FILENO);
-        const int log_fd = ::open((dir_ + "/output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(log_fd, STDOUT_FILENO);
-        ::dup2(log_fd, STDERR_FILENO);
-        const std::string binary = haproxy_binary();
+    int log_fd = -1;
+    try {
+        log_fd = open_output_file(dir_ + "/output.log");
         // -db: stay in the foreground, so that this process is haproxy's own.
-        ::execl(binary.c_str(), binary.c_str(), "-db", "-f", path.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+        pid_ = spawn_in_group({haproxy_binary(), "-db", "-f", path}, log_fd);
+    } catch (...) {
+        if (log_fd >= 0) {
+            ::close(log_fd);
+        }
+        remove_tree(dir_);
+        throw;
     }
+    ::close(log_fd);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;

@@ -39,8 +39,6 @@
 #define TEST_SANITIZER_PRELOAD ""
 #endif
 
-extern char** environ;
-
 namespace testsupport {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -362,6 +360,36 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     return pointers;
 }
 
+pid_t spawn_in_group(const std::vector<std::string>& argv, int output_fd, const std::vector<std::string>* env) {
+    // Everything the child uses is made before the fork: after it, only async-signal-safe calls.
+    std::vector<char*> args = c_strings(argv);
+    std::vector<char*> env_pointers = env != nullptr ? c_strings(*env) : std::vector<char*>{};
+    char* const* environment = env != nullptr ? env_pointers.data() : environ;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(output_fd, STDOUT_FILENO);
+        ::dup2(output_fd, STDERR_FILENO);
+        ::execve(args[0], args.data(), environment);
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also here, so that the group exists before the parent may signal it
+    return pid;
+}
+
+int open_output_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    return fd;
+}
+
 bool port_accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -524,24 +552,9 @@ Httpd::Httpd(HttpdOptions options) : options_(std::move(options)) {
         fail_on_sanitizer_reports(
             sanitizer_reports_in(check.output, "httpd -t output") + sanitizer_report_files(root_, true), root_);
 
-        const std::vector<std::string> argv = {httpd_binary(), "-f", conf, "-DFOREGROUND"};
-        std::vector<char*> args = c_strings(argv);
-        std::vector<char*> env_pointers = c_strings(env);
-
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            throw std::runtime_error("fork failed");
-        }
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int null_fd = ::open("/dev/null", O_RDWR);
-            ::dup2(null_fd, STDIN_FILENO);
-            const int log_fd = ::open((root_ + "/logs/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(log_fd, STDOUT_FILENO);
-            ::dup2(log_fd, STDERR_FILENO);
-            ::execve(args[0], args.data(), env_pointers.data());
-            ::_exit(127);
-        }
+        const int log_fd = open_output_file(root_ + "/logs/stderr.log");
+        pid_ = spawn_in_group({httpd_binary(), "-f", conf, "-DFOREGROUND"}, log_fd, &env);
+        ::close(log_fd);
 
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < deadline && running()) {

@@ -55,6 +55,8 @@ using ConfigCheck = CommandResult;  // of `httpd -t`
 // its output. argv[0] without a slash is looked up in PATH.
 CommandResult run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
+// same shape as websocket/live_connections.h (LiveConnection): a class that owns what it started (here a
+// server process) is made once, never copied, and releases it in its destructor.
 class Httpd {
 public:
     // Writes the configuration, checks it with -t, starts httpd in the foreground and waits
@@ -129,6 +131,15 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 // The null-terminated pointer array that exec takes, pointing into `strings`.
 std::vector<char*> c_strings(const std::vector<std::string>& strings);
+
+// Forks and runs argv (argv[0] an absolute path) in a process group of its own, so that the group can be
+// ended with all it started: standard input from /dev/null, standard output and error on output_fd, and
+// the environment `env` ("NAME=value" entries) or, when it is null, this process's. Returns the child's
+// pid; throws when fork fails.
+pid_t spawn_in_group(const std::vector<std::string>& argv, int output_fd, const std::vector<std::string>* env = nullptr);
+
+// Opens (creating it) a file that a spawned program's output is appended to; the descriptor is closed on exec.
+int open_output_file(const std::string& path);
 
 // A loopback port that nothing listens on at the time of the call.
 std::uint16_t free_port();

@@ -1,26 +1,46 @@
 // Byte-exact draft-76/75 and RFC 6455 requests and frames for tests, written apart from the module's own code.
 #include "websocket_client.h"
 
+#include "rfc6455_wire.h"
+
 namespace testsupport {
 
-std::string HandshakeRequest::head() const {
-    std::string out = method + " " + path + " " + version + "\r\n";
-    const auto add = [&out](const std::string& name, const std::string& value) {
+namespace {
+
+// A request head written line by line: a header with an empty value is left out, the extra lines go
+// in as given, and the blank line ends it.
+class RequestHead {
+public:
+    RequestHead(const std::string& method, const std::string& path, const std::string& version)
+        : out_(method + " " + path + " " + version + "\r\n") {}
+    void add(const std::string& name, const std::string& value) {
         if (!value.empty()) {
-            out += name + ": " + value + "\r\n";
+            out_ += name + ": " + value + "\r\n";
         }
-    };
-    add("Host", host);
-    add("Upgrade", upgrade);
-    add("Connection", connection);
-    add("Origin", origin);
-    add("Sec-WebSocket-Key1", key1);
-    add("Sec-WebSocket-Key2", key2);
-    add(key1.empty() && key2.empty() ? "WebSocket-Protocol" : "Sec-WebSocket-Protocol", protocol);
-    for (const auto& line : extra_headers) {
-        out += line + "\r\n";
     }
-    return out + "\r\n";
+    std::string end(const std::vector<std::string>& extra_lines) {
+        for (const auto& line : extra_lines) {
+            out_ += line + "\r\n";
+        }
+        return out_ + "\r\n";
+    }
+
+private:
+    std::string out_;
+};
+
+}  // namespace
+
+std::string HandshakeRequest::head() const {
+    RequestHead out(method, path, version);
+    out.add("Host", host);
+    out.add("Upgrade", upgrade);
+    out.add("Connection", connection);
+    out.add("Origin", origin);
+    out.add("Sec-WebSocket-Key1", key1);
+    out.add("Sec-WebSocket-Key2", key2);
+    out.add(key1.empty() && key2.empty() ? "WebSocket-Protocol" : "Sec-WebSocket-Protocol", protocol);
+    return out.end(extra_headers);
 }
 
 HandshakeRequest draft76_request(const std::string& path) {
@@ -152,27 +172,21 @@ std::optional<Frame> WebSocketClient::read_frame(std::chrono::milliseconds timeo
 
 // ---- RFC 6455 ----
 
+// same shape as tests/support/websocket_client.cpp (HandshakeRequest::head): each protocol names its own
+// headers, in its own order, through one RequestHead.
 std::string Rfc6455Request::bytes() const {
-    std::string out = method + " " + path + " " + version + "\r\n";
-    const auto add = [&out](const std::string& name, const std::string& value) {
-        if (!value.empty()) {
-            out += name + ": " + value + "\r\n";
-        }
-    };
-    add("Host", host);
-    add("Upgrade", upgrade);
-    add("Connection", connection);
-    add("Sec-WebSocket-Key", key);
-    add("Sec-WebSocket-Version", websocket_version);
-    add("Origin", origin);
+    RequestHead out(method, path, version);
+    out.add("Host", host);
+    out.add("Upgrade", upgrade);
+    out.add("Connection", connection);
+    out.add("Sec-WebSocket-Key", key);
+    out.add("Sec-WebSocket-Version", websocket_version);
+    out.add("Origin", origin);
     for (const auto& protocol : protocols) {
-        add("Sec-WebSocket-Protocol", protocol);
+        out.add("Sec-WebSocket-Protocol", protocol);
     }
-    add("Sec-WebSocket-Extensions", extensions);
-    for (const auto& line : extra_headers) {
-        out += line + "\r\n";
-    }
-    return out + "\r\n";
+    out.add("Sec-WebSocket-Extensions", extensions);
+    return out.end(extra_headers);
 }
 
 Rfc6455Request rfc6455_request(const std::string& path) {
@@ -182,26 +196,7 @@ Rfc6455Request rfc6455_request(const std::string& path) {
 }
 
 std::string masked_frame(int first_byte, const std::string& payload, const std::string& key) {
-    std::string out(1, static_cast<char>(first_byte));
-    const char mask_bit = key.empty() ? 0 : static_cast<char>(0x80);
-    const std::uint64_t n = payload.size();
-    if (n < 126) {
-        out += static_cast<char>(mask_bit | static_cast<char>(n));
-    } else if (n <= 0xFFFF) {
-        out += static_cast<char>(mask_bit | 126);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(n & 0xFF);
-    } else {
-        out += static_cast<char>(mask_bit | 127);
-        for (int i = 7; i >= 0; --i) {
-            out += static_cast<char>((n >> (8 * i)) & 0xFF);
-        }
-    }
-    out += key;
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        out += key.empty() ? payload[i] : static_cast<char>(payload[i] ^ key[i % 4]);
-    }
-    return out;
+    return rfc6455_frame(first_byte, payload, key);
 }
 
 std::string masked_close(int code, const std::string& reason) {

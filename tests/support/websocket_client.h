@@ -83,6 +83,8 @@ inline constexpr const char* RFC_EXAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
 inline constexpr const char* RFC_EXAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 // One RFC 6455 opening handshake request; empty strings leave a header out.
+// same shape as tests/support/websocket_client.h (HandshakeRequest): the RFC's request has headers of its
+// own, and a test changes each field alone.
 struct Rfc6455Request {
     std::string method = "GET";
     std::string path = "/";

@@ -20,6 +20,8 @@ void print_banner(std::FILE* out) {
     std::fprintf(out, "----- %s V%s -----\n", PROGRAM_NAME, PROGRAM_VERSION);
 }
 
+// The description is the program's established version text, kept word for word as its users know it.
+// Its build claim is not this source's: it uses POSIX sockets and builds on Unix-like systems only.
 void print_version_block(std::FILE* out) {
     print_banner(out);
     std::fprintf(out, "%s is a software that allows you to know if a TCP/IP port is used\n", PROGRAM_NAME);

@@ -13,7 +13,7 @@ inline constexpr const char* PROGRAM_VERSION = "1.0";
 inline constexpr std::size_t HOST_FIELD_SIZE = 256;
 
 inline constexpr int EXIT_CONNECTED = 0;
-inline constexpr int EXIT_STARTUP_FAILED = 4;
+inline constexpr int EXIT_STARTUP_FAILED = 4;  // for sockets that need a start-up call; never on POSIX
 inline constexpr int EXIT_UNRESOLVED = 5;
 inline constexpr int EXIT_NO_SOCKET = 6;
 inline constexpr int EXIT_CONNECT_FAILED = 7;

@@ -115,6 +115,7 @@ struct QueryCase {
 
 TEST_F(ViewerTest, QueriesGiveExactBodies) {
     const std::string all = numbered(1, 120);
+    // same shape as tests/integration/viewer/viewer_test.cpp (its rows): a table, one query a row.
     const QueryCase cases[] = {
         {"/logs/numbers.log", all},  // no query: not a viewer request
         {"/logs/numbers.log?", numbered(21, 120)},

@@ -284,6 +284,8 @@ TEST(Handshake, RefusalInOnOpenEndsWithoutFurtherCallbacks) {
     EXPECT_EQ(log.lines(id), std::vector<std::string>{"refused " + id});
 }
 
+// same shape as tests/integration/websocket/handshake_test.cpp (the test above): each probe test opens a
+// connection of its own, logged under its own id, and reads what the probe noted.
 TEST(Handshake, FrameSentFromAThreadDuringOnOpenFollowsTheAnswer) {
     const auto& log = SharedServer::probe_log();
     const std::string id = log.unique_id("sender");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "rfc6455_wire.h"
 #include "websocket_server.h"
 
 namespace {
@@ -282,6 +283,8 @@ struct EchoCase {
 
 class Echo : public ::testing::TestWithParam<EchoCase> {};
 
+// same shape as tests/integration/websocket/connection_test.cpp (Echo): the same echo table on RFC 6455,
+// whose frames are compared field by field and must come back unmasked.
 TEST_P(Echo, RoundTrip) {
     const EchoCase& c = GetParam();
     Rfc6455Client client = open("/echo");
@@ -360,12 +363,9 @@ struct ErrorCase {
     int code;
 };
 
+// A masked frame head declaring `length` in the 64-bit form, with its key and no payload.
 std::string declared(int first_byte, std::uint64_t length) {
-    std::string out{static_cast<char>(first_byte), static_cast<char>(0xFF)};
-    for (int i = 7; i >= 0; --i) {
-        out += static_cast<char>((length >> (8 * i)) & 0xFF);
-    }
-    return out + "\x01\x02\x03\x04";
+    return testsupport::rfc6455_frame_head(first_byte, length, true, 8) + "\x01\x02\x03\x04";
 }
 
 class ProtocolError : public ::testing::TestWithParam<ErrorCase> {};
@@ -422,6 +422,8 @@ struct CloseCase {
 
 class ClientCloses : public ::testing::TestWithParam<CloseCase> {};
 
+// same shape as tests/integration/websocket/rfc6455_test.cpp (ProtocolError): each case opens a probe
+// connection of its own, logged under an id named after the case.
 TEST_P(ClientCloses, ServerEchoesItsCodeThenEndsTcp) {
     const CloseCase& c = GetParam();
     const auto& log = SharedServer::probe_log();

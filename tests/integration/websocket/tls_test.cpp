@@ -94,6 +94,26 @@ HttpdOptions tls_server(const testsupport::TestCertificate& certificate, const s
     return options;
 }
 
+// Sends the opening handshake of a counter connection, RFC 6455 or draft 76, over `client` and reads the
+// answer's head (on draft 76 with the 16 answer bytes after it).
+testsupport::HttpResponse counter_handshake(TlsClient& client, std::uint16_t port, bool rfc6455) {
+    std::string bytes;
+    if (rfc6455) {
+        auto request = testsupport::rfc6455_request("/counter");
+        request.host = "127.0.0.1:" + std::to_string(port);
+        request.protocols = {"dumb-increment-protocol"};
+        bytes = request.bytes();
+    } else {
+        auto request = wstest::request_for(port, testsupport::draft76_request("/counter"));
+        request.protocol = "dumb-increment-protocol";
+        bytes = request.bytes();
+    }
+    if (!client.send(bytes)) {
+        return {};
+    }
+    return testsupport::parse_http_response(client.read_until("\r\n\r\n", rfc6455 ? 0 : 16));
+}
+
 TEST(Tls, SecureLocationEchoAndCounterThroughModSsl) {
     const testsupport::TestCertificate certificate;
     Httpd httpd(tls_server(certificate, std::string(ECHO_LOCATION) + COUNTER_LOCATION));
@@ -119,10 +139,7 @@ TEST(Tls, SecureLocationEchoAndCounterThroughModSsl) {
     // the two must take turns, so frames from the client and the counter's frames both get through.
     TlsClient counter(httpd.port());
     ASSERT_TRUE(counter.connected());
-    auto counter_request = wstest::request_for(httpd.port(), testsupport::draft76_request("/counter"));
-    counter_request.protocol = "dumb-increment-protocol";
-    ASSERT_TRUE(counter.send(counter_request.bytes()));
-    EXPECT_EQ(testsupport::parse_http_response(counter.read_until("\r\n\r\n", 16)).status, 101);
+    EXPECT_EQ(counter_handshake(counter, httpd.port(), false).status, 101);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(counter.send(testsupport::text_frame(i % 2 == 0 ? "reset\n" : "ignored")));
         ASSERT_NE(counter.read_until("\xFF").find('\xFF'), std::string::npos) << "a number over tls, round " << i;
@@ -149,11 +166,7 @@ TEST(Tls, SecureLocationEchoAndCounterThroughModSsl) {
 
     TlsClient rfc_counter(httpd.port());
     ASSERT_TRUE(rfc_counter.connected());
-    auto rfc_counter_request = testsupport::rfc6455_request("/counter");
-    rfc_counter_request.host = rfc_request.host;
-    rfc_counter_request.protocols = {"dumb-increment-protocol"};
-    ASSERT_TRUE(rfc_counter.send(rfc_counter_request.bytes()));
-    const auto counter_response = testsupport::parse_http_response(rfc_counter.read_until("\r\n\r\n"));
+    const auto counter_response = counter_handshake(rfc_counter, httpd.port(), true);
     EXPECT_EQ(counter_response.status, 101);
     EXPECT_EQ(counter_response.header("Sec-WebSocket-Protocol"), "dumb-increment-protocol");
     for (int i = 0; i < 10; ++i) {
@@ -173,17 +186,10 @@ TEST(Tls, GracefulRestartEndsSecureConnectionsWithTheirClosingFrame) {
 
     TlsClient draft(httpd.port());
     ASSERT_TRUE(draft.connected());
-    auto draft_request = wstest::request_for(httpd.port(), testsupport::draft76_request("/counter"));
-    draft_request.protocol = "dumb-increment-protocol";
-    ASSERT_TRUE(draft.send(draft_request.bytes()));
-    ASSERT_EQ(testsupport::parse_http_response(draft.read_until("\r\n\r\n", 16)).status, 101);
+    ASSERT_EQ(counter_handshake(draft, httpd.port(), false).status, 101);
     TlsClient rfc(httpd.port());
     ASSERT_TRUE(rfc.connected());
-    auto rfc_request = testsupport::rfc6455_request("/counter");
-    rfc_request.host = "127.0.0.1:" + std::to_string(httpd.port());
-    rfc_request.protocols = {"dumb-increment-protocol"};
-    ASSERT_TRUE(rfc.send(rfc_request.bytes()));
-    ASSERT_EQ(testsupport::parse_http_response(rfc.read_until("\r\n\r\n")).status, 101);
+    ASSERT_EQ(counter_handshake(rfc, httpd.port(), true).status, 101);
     ASSERT_NE(rfc.read_until("\x81").find('\x81'), std::string::npos) << "counting";
 
     httpd.signal(SIGUSR1);

@@ -15,37 +15,19 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace wsclients {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using testsupport::c_strings;
 
-// Forks; the child gets a process group of its own (so that everything it starts can be ended together),
-// standard output and error on `output_fd`, standard input from /dev/null, and runs argv.
+// Runs argv in a process group of its own (so that everything it starts can be ended together), output
+// on `output_fd`.
 pid_t spawn(const std::vector<std::string>& argv, int output_fd) {
     // Orphans of the program (a browser's helpers outliving their parent) become ours, so that we reap
     // them instead of leaving zombies behind.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    std::vector<char*> args = c_strings(argv);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(output_fd, STDOUT_FILENO);
-        ::dup2(output_fd, STDERR_FILENO);
-        ::execve(args[0], args.data(), environ);
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);  // also here, so that the group exists before the parent may signal it
-    return pid;
+    return testsupport::spawn_in_group(argv, output_fd);
 }
 
 int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }

@@ -42,9 +42,12 @@ std::string header(ConnectionServices* services, const char* name) {
     return value != nullptr ? value : "";
 }
 
-Probe* new_probe(ConnectionServices* services) {
+// A new probe of type T (Probe or one derived from it) for the connection, its open noted; null when
+// it cannot be made.
+template <typename T = Probe>
+T* new_probe(ConnectionServices* services) {
     try {
-        auto* probe = new Probe;
+        auto* probe = new T;
         probe->services = services;
         probe->log = header(services, "X-Probe-Log");
         probe->id = header(services, "X-Probe-Id");
@@ -121,12 +124,11 @@ struct Counter : Probe {
 };
 
 void* counter_open(ConnectionServices* services) {
+    Counter* counter = new_probe<Counter>(services);
+    if (counter == nullptr) {
+        return nullptr;
+    }
     try {
-        auto* counter = new Counter;
-        counter->services = services;
-        counter->log = header(services, "X-Probe-Log");
-        counter->id = header(services, "X-Probe-Id");
-        counter->note("open");
         counter->worker = std::thread([counter] {
             for (int value = 0; counter->running.load(); ++value) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -134,10 +136,11 @@ void* counter_open(ConnectionServices* services) {
                 counter->services->send_message(counter->services, 0, text.data(), text.size());
             }
         });
-        return static_cast<Probe*>(counter);
     } catch (...) {
+        delete counter;
         return nullptr;
     }
+    return static_cast<Probe*>(counter);
 }
 
 void counter_close(void* handle, ConnectionServices* services) {

@@ -1,9 +1,8 @@
 // Piece cutting and tail positioning over real APR files.
+#include "apr_pool_test.h"
 #include "file_lines.h"
 
 #include <apr_file_io.h>
-#include <apr_general.h>
-#include <apr_pools.h>
 
 #include <gtest/gtest.h>
 
@@ -17,15 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileTest : public ::testing::Test {
+class FileTest : public unit_test::AprPoolTest {
 protected:
-    static void SetUpTestSuite() { apr_initialize(); }
     void SetUp() override {
-        apr_pool_create(&pool_, nullptr);
+        AprPoolTest::SetUp();
         path_ = (fs::temp_directory_path() / ("viewer-unit-" + std::to_string(::getpid()) + ".txt")).string();
     }
     void TearDown() override {
-        apr_pool_destroy(pool_);
+        AprPoolTest::TearDown();
         fs::remove(path_);
     }
 
@@ -40,7 +38,6 @@ protected:
         return file;
     }
 
-    apr_pool_t* pool_ = nullptr;
     std::string path_;
 };
 

@@ -1,8 +1,6 @@
 // The viewer's query walk, word tests, percent decoding and count reading.
+#include "apr_pool_test.h"
 #include "viewer_core.h"
-
-#include <apr_general.h>
-#include <apr_pools.h>
 
 #include <gtest/gtest.h>
 
@@ -11,13 +9,7 @@
 
 namespace {
 
-class PoolTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { apr_initialize(); }
-    void SetUp() override { apr_pool_create(&pool_, nullptr); }
-    void TearDown() override { apr_pool_destroy(pool_); }
-    apr_pool_t* pool_ = nullptr;
-};
+using PoolTest = unit_test::AprPoolTest;
 
 struct WordCase {
     const char* word;

@@ -1,7 +1,6 @@
 // Draft-76 key arithmetic and the offered sub-protocol list.
+#include "apr_pool_test.h"
 #include "handshake.h"
-
-#include <apr_general.h>
 
 #include <gtest/gtest.h>
 
@@ -85,26 +84,12 @@ TEST(HandshakeKey, PutBe32WritesMostSignificantFirst) {
     EXPECT_EQ(hex(out, 4), "0102a0ff");
 }
 
-class SubprotocolList : public ::testing::Test {
+class SubprotocolList : public unit_test::AprPoolTest {
 protected:
-    static void SetUpTestSuite() { apr_initialize(); }
-    void SetUp() override { apr_pool_create(&pool_, nullptr); }
-    void TearDown() override { apr_pool_destroy(pool_); }
-
     std::vector<std::string> names(const char* value) {
-        std::vector<std::string> out;
         const apr_array_header_t* list = quenlo::parse_subprotocol_list(pool_, value);
-        if (list == nullptr) {
-            out.push_back("<null>");
-            return out;
-        }
-        for (int i = 0; i < list->nelts; ++i) {
-            out.push_back(APR_ARRAY_IDX(list, i, const char*));
-        }
-        return out;
+        return list == nullptr ? std::vector<std::string>{"<null>"} : unit_test::strings_of(list);
     }
-
-    apr_pool_t* pool_ = nullptr;
 };
 
 TEST_F(SubprotocolList, CutsAtSpacesOnly) {

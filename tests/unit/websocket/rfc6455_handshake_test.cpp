@@ -1,8 +1,6 @@
 // RFC 6455 handshake pieces: the accept value, key form, request checks and the offered protocol list.
+#include "apr_pool_test.h"
 #include "rfc6455_handshake.h"
-
-#include <apr_general.h>
-#include <apr_pools.h>
 
 #include <gtest/gtest.h>
 
@@ -107,20 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Rfc6455Verdict::BAD_REQUEST}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class Pool : public ::testing::Test {
+class Pool : public unit_test::AprPoolTest {
 protected:
-    static void SetUpTestSuite() { apr_initialize(); }
-    void SetUp() override { apr_pool_create(&pool_, nullptr); }
-    void TearDown() override { apr_pool_destroy(pool_); }
     std::vector<std::string> names(const char* value) {
-        std::vector<std::string> out;
-        apr_array_header_t* list = quenlo::parse_offered_protocols(pool_, value);
-        for (int i = 0; list != nullptr && i < list->nelts; ++i) {
-            out.emplace_back(APR_ARRAY_IDX(list, i, const char*));
-        }
-        return out;
+        return unit_test::strings_of(quenlo::parse_offered_protocols(pool_, value));
     }
-    apr_pool_t* pool_ = nullptr;
 };
 
 TEST_F(Pool, OfferedProtocolsAreCommaSeparated) {

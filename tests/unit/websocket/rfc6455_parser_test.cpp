@@ -1,6 +1,8 @@
 // The RFC 6455 parser fed whole, at every split offset and byte by byte must report the same
 // messages, pongs and ending; protocol errors end with their close codes; the encoder's frame heads.
+#include "rfc6455_collect.h"
 #include "rfc6455_frames.h"
+#include "rfc6455_wire.h"
 #include "test_bytes.h"
 #include "wire_protocol.h"
 
@@ -16,33 +18,11 @@ using quenlo::Rfc6455Parser;
 using End = quenlo::Rfc6455Parser::End;
 using websocket_test::bytes;
 
-// A client frame, masked with a fixed key, written apart from the module's encoder. flags: FIN and
-// RSV bits of the first byte; length_form forces a longer length encoding than needed (2 or 8).
+// A client frame, masked with a fixed key unless `masked` is false; length_form forces a longer length
+// encoding than needed (2 or 8).
 std::string client_frame(int first_byte, const std::string& payload, bool masked = true, int length_form = 0,
                          const std::string& key = "\x12\x34\x56\x78") {
-    std::string out(1, static_cast<char>(first_byte));
-    const std::uint64_t n = payload.size();
-    const char mask_bit = masked ? static_cast<char>(0x80) : 0;
-    if (n < 126 && length_form == 0) {
-        out += static_cast<char>(mask_bit | static_cast<char>(n));
-    } else if (n <= 0xFFFF && length_form != 8) {
-        out += static_cast<char>(mask_bit | 126);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(n & 0xFF);
-    } else {
-        out += static_cast<char>(mask_bit | 127);
-        for (int i = 7; i >= 0; --i) {
-            out += static_cast<char>((n >> (8 * i)) & 0xFF);
-        }
-    }
-    if (!masked) {
-        return out + payload;
-    }
-    out += key;
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        out += static_cast<char>(payload[i] ^ key[i % 4]);
-    }
-    return out;
+    return testsupport::rfc6455_frame(first_byte, payload, masked ? key : std::string(), length_form);
 }
 
 std::string text(const std::string& payload) { return client_frame(0x81, payload); }
@@ -53,20 +33,7 @@ std::string close_with(int code, const std::string& reason = "") {
 }
 // A frame head alone, masked, declaring a length in its shortest form (a 64-bit one from 65536 on).
 std::string head_declaring(int first_byte, std::uint64_t length) {
-    std::string out(1, static_cast<char>(first_byte));
-    if (length < 126) {
-        out += static_cast<char>(0x80 | length);
-    } else if (length <= 0xFFFF) {
-        out += static_cast<char>(0x80 | 126);
-        out += static_cast<char>(length >> 8);
-        out += static_cast<char>(length & 0xFF);
-    } else {
-        out += static_cast<char>(0x80 | 127);
-        for (int i = 7; i >= 0; --i) {
-            out += static_cast<char>((length >> (8 * i)) & 0xFF);
-        }
-    }
-    return out + "\x01\x02\x03\x04";
+    return testsupport::rfc6455_frame_head(first_byte, length, true) + "\x01\x02\x03\x04";
 }
 
 struct Outcome {
@@ -87,24 +54,12 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
                << ", examined " << o.examined << "}";
 }
 
-class Collect final : public Rfc6455Parser::Events {
-public:
-    explicit Collect(Outcome& outcome) : outcome_(outcome) {}
-    void message(int type, const char* data, std::size_t size) override {
-        outcome_.messages.emplace_back(type, std::string(data, size));
-    }
-    void reply(const char* frame, std::size_t size) override { outcome_.replies.emplace_back(frame, size); }
-
-private:
-    Outcome& outcome_;
-};
-
 // Feeds the stream cut at the offsets, each piece in a buffer of its own, as reads are.
 Outcome parse(const std::string& stream, const std::vector<std::size_t>& cuts,
               std::uint64_t max_message = quenlo::RFC6455_MAX_MESSAGE) {
     Rfc6455Parser parser(max_message);
     Outcome outcome;
-    Collect collect(outcome);
+    testsupport::Rfc6455Collect collect(outcome.messages, outcome.replies);
     std::size_t from = 0;
     std::vector<std::size_t> ends = cuts;
     ends.push_back(stream.size());
@@ -286,7 +241,7 @@ TEST(Rfc6455Parser, InvalidTextFailsAtTheBadByteBeforeTheFrameEnds) {
 TEST(Rfc6455Parser, BoundDecidedFromTheDeclaredLengthBeforeBuffering) {
     Rfc6455Parser parser;
     Outcome outcome;
-    Collect collect(outcome);
+    testsupport::Rfc6455Collect collect(outcome.messages, outcome.replies);
     // Exactly the bound is accepted (only its head is fed: nothing is buffered ahead of the bytes).
     std::string head = head_declaring(0x82, quenlo::RFC6455_MAX_MESSAGE);
     parser.feed(head.data(), head.size(), collect);
@@ -323,7 +278,7 @@ TEST(Rfc6455Parser, ManyTinyFragmentsMakeOneMessage) {
     stream += client_frame(0x80, "u");
     Rfc6455Parser parser;
     Outcome outcome;
-    Collect collect(outcome);
+    testsupport::Rfc6455Collect collect(outcome.messages, outcome.replies);
     // In reads of 4 KiB, as the connection loop feeds them.
     for (std::size_t at = 0; at < stream.size(); at += 4096) {
         std::string piece = stream.substr(at, 4096);
