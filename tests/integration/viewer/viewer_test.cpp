@@ -1,5 +1,6 @@
 // mod_tessik through a real httpd: the query table, handler names, HEAD, errors, pieces and follow mode.
 #include "httpd_fixture.h"
+#include "package_version.h"
 #include "socket_client.h"
 
 #include <poll.h>
@@ -247,7 +248,7 @@ TEST_F(ViewerTest, OtherMethodsAndOtherHandlersAreLeftAlone) {
 }
 
 TEST_F(ViewerTest, ServerVersionCarriesTheToken) {
-    EXPECT_NE(get("/logs/numbers.log?tail=1").header("Server").find("mod_tessik/2.2"), std::string::npos);
+    EXPECT_NE(get("/logs/numbers.log?tail=1").header("Server").find("mod_tessik/" QUENLO_PACKAGE_VERSION), std::string::npos);
 }
 
 // A follow-mode client: sends the request, then reads the body as it comes (chunked or not).

@@ -21,7 +21,10 @@ using Clock = std::chrono::steady_clock;
 class ViewerFollowWait : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = (fs::temp_directory_path() / ("viewer-wait-" + std::to_string(::getpid()) + ".log")).string();
+        // A folder of its own: files that other programs create in the temporary folder would wake the watch.
+        folder_ = fs::temp_directory_path() / ("viewer-wait-" + std::to_string(::getpid()));
+        fs::create_directories(folder_);
+        path_ = (folder_ / "followed.log").string();
         std::ofstream(path_) << "start\n";
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets_), 0);
     }
@@ -30,8 +33,9 @@ protected:
         if (sockets_[1] >= 0) {
             ::close(sockets_[1]);
         }
-        fs::remove(path_);
+        fs::remove_all(folder_);
     }
+    fs::path folder_;
     std::string path_;
     int sockets_[2] = {-1, -1};
 };
