@@ -34,7 +34,6 @@ GrowthWatch::GrowthWatch(const char* path) {
     if (inotify_fd_ < 0) {
         return;
     }
-    first_file_ = add_file(path);
     // Only what puts a file at a name: rotation renames or creates one, and the other logs that are
     // written in the same folder raise no event here.
     ::inotify_add_watch(inotify_fd_, folder_of(path).c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
@@ -46,11 +45,17 @@ GrowthWatch::~GrowthWatch() {
     }
 }
 
-int GrowthWatch::add_file(const char* path) {
+int GrowthWatch::add_file(int fd, const char* path) {
     if (inotify_fd_ < 0) {
         return -1;
     }
-    const int watch = ::inotify_add_watch(inotify_fd_, path, IN_MODIFY);
+    // The descriptor's link names the open file even after it was renamed or removed, and a new
+    // file at the path is not taken for it.
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+    int watch = fd >= 0 ? ::inotify_add_watch(inotify_fd_, by_descriptor.c_str(), IN_MODIFY) : -1;
+    if (watch < 0 && path != nullptr) {
+        watch = ::inotify_add_watch(inotify_fd_, path, IN_MODIFY);
+    }
     if (watch >= 0) {
         ++file_watches_;
     }

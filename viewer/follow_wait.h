@@ -15,11 +15,12 @@ enum class WaitResult {
     CLIENT_GONE,          // the client closed or reset its end of the connection
 };
 
-// One per follow request. Watches the followed file for writes and its folder for a file created
-// or moved in (how a rotated log comes back), and falls back to timed polling when inotify cannot
-// watch the file (no more instances for the user, a file system without events, no file yet).
+// One per follow request. Watches the followed files for writes and the folder of their path for a
+// file created or moved in (how a rotated log comes back), and falls back to timed polling when
+// inotify cannot watch a file (no more instances for the user, a file system without events).
 class GrowthWatch {
 public:
+    // Watches the folder of `path`; files are added with add_file.
     explicit GrowthWatch(const char* path);
     ~GrowthWatch();
     GrowthWatch(const GrowthWatch&) = delete;
@@ -28,13 +29,11 @@ public:
     // True while a file is watched for writes.
     bool watching() const { return file_watches_ > 0; }
 
-    // Watches the file that `path` names now for writes, beside those watched already; returns the
-    // watch, or -1 when it cannot be made.
-    int add_file(const char* path);
+    // Watches an open file for writes, beside those watched already, whatever name it has now;
+    // `path` serves where the open file cannot be named (no /proc). Returns the watch, or -1.
+    int add_file(int fd, const char* path);
     // Stops watching a file added before (a negative watch is ignored).
     void remove_file(int watch);
-    // The watch of the file given to the constructor, or -1.
-    int first_file() const { return first_file_; }
 
     // Blocks until a watched file changes, a file appears in the folder, the client's socket
     // `client_fd` reports a hang-up (a negative descriptor is not watched), or the timeout passes.
@@ -43,7 +42,6 @@ public:
 
 private:
     int inotify_fd_ = -1;
-    int first_file_ = -1;
     int file_watches_ = 0;
 };
 

@@ -19,7 +19,7 @@ int descriptor(apr_file_t* file) {
 FollowedPath::FollowedPath(const char* path, apr_file_t* file, apr_pool_t* pool)
     : path_(path), pool_(pool), watch_(path) {
     current_.file = file;
-    current_.watch = watch_.first_file();
+    current_.watch = watch_.add_file(descriptor(file), path);
     struct stat info {};
     if (::fstat(descriptor(file), &info) == 0) {
         current_.device = info.st_dev;
@@ -106,7 +106,8 @@ PathChange FollowedPath::check() {
         }
         close(next_);
         next_ = found;
-        next_.watch = watch_.add_file(path_);
+        // Watched before its size is looked at, so a write in between is not missed.
+        next_.watch = watch_.add_file(descriptor(next_.file), path_);
     }
     struct stat next_info {};
     if (::fstat(descriptor(next_.file), &next_info) != 0 || next_info.st_size == 0) {

@@ -42,6 +42,7 @@ protected:
 
 TEST_F(ViewerFollowWait, AnAppendWakesTheWatchBeforeItsTimeout) {
     viewer::GrowthWatch watch(path_.c_str());
+    ASSERT_GE(watch.add_file(-1, path_.c_str()), 0);
     ASSERT_TRUE(watch.watching());
     std::thread writer([this] {
         std::this_thread::sleep_for(100ms);
@@ -56,6 +57,7 @@ TEST_F(ViewerFollowWait, AnAppendWakesTheWatchBeforeItsTimeout) {
 
 TEST_F(ViewerFollowWait, PendingClientDataDoesNotWakeButAHangUpDoes) {
     viewer::GrowthWatch watch(path_.c_str());
+    ASSERT_GE(watch.add_file(-1, path_.c_str()), 0);
     ASSERT_EQ(::write(sockets_[1], "GET /next HTTP/1.1\r\n", 20), 20);
     const auto start = Clock::now();
     EXPECT_EQ(watch.wait(sockets_[0]), viewer::WaitResult::FILE_MAY_HAVE_GROWN);
@@ -69,6 +71,7 @@ TEST_F(ViewerFollowWait, PendingClientDataDoesNotWakeButAHangUpDoes) {
 
 TEST_F(ViewerFollowWait, WithoutInotifyItPollsAtTheShortInterval) {
     viewer::GrowthWatch watch((path_ + ".missing").c_str());
+    EXPECT_LT(watch.add_file(-1, (path_ + ".missing").c_str()), 0);
     EXPECT_FALSE(watch.watching());
     const auto start = Clock::now();
     EXPECT_EQ(watch.wait(-1), viewer::WaitResult::FILE_MAY_HAVE_GROWN);
