@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using testsupport::Httpd;
 using testsupport::HttpdOptions;
 using Clock = std::chrono::steady_clock;
+using viewer_test::FollowClient;
 
 constexpr const char* VIEWER_CONFIG = R"(
 CustomLog "@ROOT@/logs/access.log" "%r %>s"
