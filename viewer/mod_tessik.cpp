@@ -42,6 +42,11 @@ constexpr apr_size_t WRITE_BATCH_SIZE = 32 * 1024;
 // A whole file sent as it is goes out in portions of this size where it cannot be mapped (mapped
 // files come in the portions APR maps, 4 MB).
 constexpr apr_size_t UNMAPPED_PORTION = 256 * 1024;
+// A portion is scanned for NULs and passed on in slices of this size: each slice is written while it
+// is still in the processor's cache, and 64 KB is as much as httpd's core output filter keeps without
+// blocking. Measured against 32 KB, 128 KB and whole 4 MB portions, it is the one that keeps up with
+// the default handler (which does not scan).
+constexpr apr_size_t SCAN_SLICE = 64 * 1024;
 
 struct ViewerConfig {
     int enabled;
@@ -311,6 +316,11 @@ Stop send_whole_file(request_rec* r, apr_file_t* file) {
         if (status != APR_SUCCESS) {
             log_read_error(r, status);
             break;
+        }
+        // Scanned and written in slices small enough to stay in the processor's cache between the two.
+        if (length > SCAN_SLICE) {
+            apr_bucket_split(b, SCAN_SLICE);
+            length = SCAN_SLICE;
         }
         APR_BUCKET_REMOVE(b);
         PortionOut portion{b, data, length, out};
