@@ -216,12 +216,12 @@ public:
     OutputBatch(request_rec* r, char* buffer, apr_size_t capacity, viewer::WorkBudget& budget)
         : r_(r), buffer_(buffer), capacity_(capacity), budget_(budget) {}
 
-    void add(const char* piece, apr_size_t length) {
-        if (used_ + length > capacity_) {
-            send();
-        }
+    // False when the client is gone.
+    bool add(const char* piece, apr_size_t length) {
+        const bool stays = used_ + length <= capacity_ || send();
         std::memcpy(buffer_ + used_, piece, length);
         used_ += length;
+        return stays;
     }
 
     // Writes what was gathered; false when the client is gone.
@@ -518,8 +518,9 @@ int viewer_handler(request_rec* r) {
         if ((stop = test.test(piece, length, &passes)) != Stop::NONE) {
             break;
         }
-        if (passes) {
-            batch.add(piece, length);
+        if (passes && !batch.add(piece, length)) {
+            stop = Stop::CLIENT_GONE;
+            break;
         }
     }
     const bool client_stays = batch.send();
