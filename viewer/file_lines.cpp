@@ -9,6 +9,12 @@ namespace viewer {
 LineReader::LineReader(apr_file_t* file, char* block, apr_size_t block_size)
     : file_(file), block_(block), capacity_(block_size) {}
 
+void LineReader::restart(apr_file_t* file) {
+    file_ = file;
+    begin_ = 0;
+    end_ = 0;
+}
+
 apr_status_t LineReader::next(const char** piece, apr_size_t* length) {
     for (;;) {
         const apr_size_t available = end_ - begin_;
@@ -48,6 +54,45 @@ apr_status_t LineReader::next(const char** piece, apr_size_t* length) {
         *length = nul == nullptr ? take : static_cast<apr_size_t>(nul - first);
         begin_ += take;
         return APR_SUCCESS;
+    }
+}
+
+void PieceFilter::pass_over(const char* data, apr_size_t length) {
+    const auto* newline = static_cast<const char*>(::memrchr(data, '\n', length));
+    const apr_size_t after = newline == nullptr ? in_piece_ + length : static_cast<apr_size_t>(data + length - newline - 1);
+    in_piece_ = after % MAX_PIECE;
+}
+
+void PieceFilter::feed(const char* data, apr_size_t length, Emit emit, void* context) {
+    while (length > 0) {
+        if (dropping_) {
+            // Skip to the end of the piece: its '\n', or its 511th byte.
+            const apr_size_t room = MAX_PIECE - in_piece_;
+            const apr_size_t window = std::min(room, length);
+            const auto* newline = static_cast<const char*>(std::memchr(data, '\n', window));
+            const apr_size_t skip = newline == nullptr ? window : static_cast<apr_size_t>(newline - data) + 1;
+            if (newline != nullptr || skip == room) {
+                in_piece_ = 0;
+                dropping_ = false;
+            } else {
+                in_piece_ += skip;
+            }
+            data += skip;
+            length -= skip;
+            continue;
+        }
+        const auto* nul = static_cast<const char*>(std::memchr(data, '\0', length));
+        const apr_size_t clean = nul == nullptr ? length : static_cast<apr_size_t>(nul - data);
+        if (clean > 0) {
+            emit(context, data, clean);
+            pass_over(data, clean);
+        }
+        if (nul == nullptr) {
+            return;
+        }
+        dropping_ = true;
+        data = nul;
+        length -= clean;
     }
 }
 

@@ -28,12 +28,34 @@ public:
     // the end) with an empty piece.
     apr_status_t next(const char** piece, apr_size_t* length);
 
+    // Goes on with another file (or the same one after a seek), from its current position, with
+    // nothing buffered: for a followed file that was rotated or truncated.
+    void restart(apr_file_t* file);
+
 private:
     apr_file_t* file_;
     char* block_;
     apr_size_t capacity_;
     apr_size_t begin_ = 0;
     apr_size_t end_ = 0;
+};
+
+// The bytes a whole-file view sends when no pattern tests the pieces: the file as it is, less what
+// follows a NUL byte up to the end of its piece (a line buffer shows a piece only up to its first
+// NUL). Fed the file in blocks of any size, it hands out the stretches to send; a block without a NUL
+// comes out whole, found with one scan, so it can be passed on as it is.
+class PieceFilter {
+public:
+    // Calls `emit(context, data, length)` for each stretch of `data` to send, in order.
+    using Emit = void (*)(void* context, const char* data, apr_size_t length);
+    void feed(const char* data, apr_size_t length, Emit emit, void* context);
+
+private:
+    // Moves the piece state over `length` bytes that hold no NUL.
+    void pass_over(const char* data, apr_size_t length);
+
+    apr_size_t in_piece_ = 0;  // bytes of the current piece seen so far (always below MAX_PIECE)
+    bool dropping_ = false;    // the current piece had a NUL: the rest of it is not sent
 };
 
 // Positions `file` at the start of its last `count` newline-terminated lines: just after the

@@ -6,8 +6,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace viewer {
+namespace {
+
+// The folder that holds `path` ("." for a bare name).
+std::string folder_of(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        return ".";
+    }
+    if (slash == path) {
+        return "/";
+    }
+    return std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+}  // namespace
 
 GrowthWatch::GrowthWatch(const char* path) {
     if (path == nullptr) {
@@ -17,15 +34,38 @@ GrowthWatch::GrowthWatch(const char* path) {
     if (inotify_fd_ < 0) {
         return;
     }
-    if (::inotify_add_watch(inotify_fd_, path, IN_MODIFY) < 0) {
-        ::close(inotify_fd_);
-        inotify_fd_ = -1;
-    }
+    // Only what puts a file at a name: rotation renames or creates one, and the other logs that are
+    // written in the same folder raise no event here.
+    ::inotify_add_watch(inotify_fd_, folder_of(path).c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
 }
 
 GrowthWatch::~GrowthWatch() {
     if (inotify_fd_ >= 0) {
         ::close(inotify_fd_);
+    }
+}
+
+int GrowthWatch::add_file(int fd, const char* path) {
+    if (inotify_fd_ < 0) {
+        return -1;
+    }
+    // The descriptor's link names the open file even after it was renamed or removed, and a new
+    // file at the path is not taken for it.
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+    int watch = fd >= 0 ? ::inotify_add_watch(inotify_fd_, by_descriptor.c_str(), IN_MODIFY) : -1;
+    if (watch < 0 && path != nullptr) {
+        watch = ::inotify_add_watch(inotify_fd_, path, IN_MODIFY);
+    }
+    if (watch >= 0) {
+        ++file_watches_;
+    }
+    return watch;
+}
+
+void GrowthWatch::remove_file(int watch) {
+    if (inotify_fd_ >= 0 && watch >= 0) {
+        ::inotify_rm_watch(inotify_fd_, watch);
+        --file_watches_;
     }
 }
 
@@ -42,7 +82,7 @@ WaitResult GrowthWatch::wait(int client_fd) {
     if (inotify_fd_ >= 0) {
         fds[count++] = {inotify_fd_, POLLIN, 0};
     }
-    const int timeout = inotify_fd_ >= 0 ? WATCHED_TIMEOUT_MS : POLLED_TIMEOUT_MS;
+    const int timeout = watching() ? WATCHED_TIMEOUT_MS : POLLED_TIMEOUT_MS;
     int ready = 0;
     do {
         ready = ::poll(fds, count, timeout);

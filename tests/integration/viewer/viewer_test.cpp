@@ -1,5 +1,7 @@
 // mod_tessik through a real httpd: the query table, handler names, HEAD, errors, pieces and follow mode.
 #include "httpd_fixture.h"
+#include "package_version.h"
+#include "follow_client.h"
 #include "socket_client.h"
 
 #include <poll.h>
@@ -24,6 +26,7 @@ using namespace std::chrono_literals;
 using testsupport::Httpd;
 using testsupport::HttpdOptions;
 using Clock = std::chrono::steady_clock;
+using viewer_test::FollowClient;
 
 constexpr const char* VIEWER_CONFIG = R"(
 CustomLog "@ROOT@/logs/access.log" "%r %>s"
@@ -248,74 +251,8 @@ TEST_F(ViewerTest, OtherMethodsAndOtherHandlersAreLeftAlone) {
 }
 
 TEST_F(ViewerTest, ServerVersionCarriesTheToken) {
-    EXPECT_NE(get("/logs/numbers.log?tail=1").header("Server").find("mod_tessik/2.2"), std::string::npos);
+    EXPECT_NE(get("/logs/numbers.log?tail=1").header("Server").find("mod_tessik/" QUENLO_PACKAGE_VERSION), std::string::npos);
 }
-
-// A follow-mode client: sends the request, then reads the body as it comes (chunked or not).
-class FollowClient {
-public:
-    FollowClient(std::uint16_t port, const std::string& target) : client_(port) {
-        client_.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        head_ = client_.read_until("\r\n\r\n", 10s);
-        chunked_ = head_.find("Transfer-Encoding: chunked") != std::string::npos;
-    }
-
-    const std::string& head() const { return head_; }
-
-    // Reads until the decoded body holds `text`; returns the body so far.
-    std::string body_until(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = Clock::now() + timeout;
-        while (decoded().find(text) == std::string::npos && Clock::now() < deadline) {
-            raw_ += client_.read_some(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-        }
-        return decoded();
-    }
-
-    // Whatever arrives within `wait`, decoded.
-    std::string body_after(std::chrono::milliseconds wait) {
-        const auto deadline = Clock::now() + wait;
-        while (Clock::now() < deadline) {
-            raw_ += client_.read_some(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-        }
-        return decoded();
-    }
-
-    // True when the server ends the response and closes the connection within `timeout`.
-    bool ends_within(std::chrono::milliseconds timeout) {
-        bool closed = false;
-        raw_ += client_.read_to_close(timeout, &closed);
-        return closed;
-    }
-
-    void abort() { client_.abort(); }
-    void close() { client_.close(); }
-
-private:
-    std::string decoded() const {
-        if (!chunked_) {
-            return raw_;
-        }
-        std::string out;
-        std::size_t at = 0;
-        for (;;) {
-            const std::size_t line_end = raw_.find("\r\n", at);
-            if (line_end == std::string::npos) {
-                return out;
-            }
-            const std::size_t size = std::stoul(raw_.substr(at, line_end - at), nullptr, 16);
-            if (size == 0 || line_end + 2 + size > raw_.size()) {
-                return out + raw_.substr(line_end + 2, std::min(size, raw_.size() - line_end - 2));
-            }
-            out += raw_.substr(line_end + 2, size);
-            at = line_end + 2 + size + 2;
-        }
-    }
-
-    testsupport::RawClient client_;
-    std::string head_;
-    std::string raw_;
-    bool chunked_ = false;
-};
 
 class ViewerFollowTest : public ViewerTest {
 protected:

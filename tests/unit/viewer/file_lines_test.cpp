@@ -224,4 +224,40 @@ TEST_F(ViewerTail, FirstSeekFailsWhenTheFileShrankBelowTheStep) {
     EXPECT_NE(viewer::position_at_tail(file, 500, 1), APR_SUCCESS);
 }
 
+
+// A whole-file view without a pattern sends the pieces one after the other: PieceFilter must give the
+// same bytes from blocks of any size, with NULs anywhere, in long lines and at block edges.
+TEST_F(FileTest, PieceFilterSendsWhatThePiecesWouldShow) {
+    std::string content;
+    unsigned seed = 7;
+    const auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7fff; };
+    for (int i = 0; i < 4000; ++i) {
+        const unsigned kind = next() % 100;
+        content += kind < 3 ? '\0' : kind < 10 ? '\n' : static_cast<char>('a' + next() % 26);
+        if (next() % 500 == 0) {
+            content += std::string(700 + next() % 900, 'L');  // a line cut into several pieces
+        }
+    }
+    write(content);
+    std::string expected;
+    for (const auto& piece : reference_pieces(open())) {
+        expected += piece.text;
+    }
+    ASSERT_NE(expected.size(), content.size()) << "the content holds NULs that are dropped";
+    for (const apr_size_t block : {apr_size_t{1}, apr_size_t{7}, apr_size_t{510}, apr_size_t{511}, apr_size_t{4096},
+                                   content.size()}) {
+        SCOPED_TRACE(block);
+        viewer::PieceFilter filter;
+        std::string sent;
+        for (apr_size_t at = 0; at < content.size(); at += block) {
+            filter.feed(content.data() + at, std::min(block, content.size() - at),
+                        [](void* out, const char* data, apr_size_t length) {
+                            static_cast<std::string*>(out)->append(data, length);
+                        },
+                        &sent);
+        }
+        EXPECT_EQ(sent, expected);
+    }
+}
+
 }  // namespace

@@ -21,7 +21,10 @@ using Clock = std::chrono::steady_clock;
 class ViewerFollowWait : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = (fs::temp_directory_path() / ("viewer-wait-" + std::to_string(::getpid()) + ".log")).string();
+        // A folder of its own: files that other programs create in the temporary folder would wake the watch.
+        folder_ = fs::temp_directory_path() / ("viewer-wait-" + std::to_string(::getpid()));
+        fs::create_directories(folder_);
+        path_ = (folder_ / "followed.log").string();
         std::ofstream(path_) << "start\n";
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets_), 0);
     }
@@ -30,14 +33,16 @@ protected:
         if (sockets_[1] >= 0) {
             ::close(sockets_[1]);
         }
-        fs::remove(path_);
+        fs::remove_all(folder_);
     }
+    fs::path folder_;
     std::string path_;
     int sockets_[2] = {-1, -1};
 };
 
 TEST_F(ViewerFollowWait, AnAppendWakesTheWatchBeforeItsTimeout) {
     viewer::GrowthWatch watch(path_.c_str());
+    ASSERT_GE(watch.add_file(-1, path_.c_str()), 0);
     ASSERT_TRUE(watch.watching());
     std::thread writer([this] {
         std::this_thread::sleep_for(100ms);
@@ -52,6 +57,7 @@ TEST_F(ViewerFollowWait, AnAppendWakesTheWatchBeforeItsTimeout) {
 
 TEST_F(ViewerFollowWait, PendingClientDataDoesNotWakeButAHangUpDoes) {
     viewer::GrowthWatch watch(path_.c_str());
+    ASSERT_GE(watch.add_file(-1, path_.c_str()), 0);
     ASSERT_EQ(::write(sockets_[1], "GET /next HTTP/1.1\r\n", 20), 20);
     const auto start = Clock::now();
     EXPECT_EQ(watch.wait(sockets_[0]), viewer::WaitResult::FILE_MAY_HAVE_GROWN);
@@ -65,6 +71,7 @@ TEST_F(ViewerFollowWait, PendingClientDataDoesNotWakeButAHangUpDoes) {
 
 TEST_F(ViewerFollowWait, WithoutInotifyItPollsAtTheShortInterval) {
     viewer::GrowthWatch watch((path_ + ".missing").c_str());
+    EXPECT_LT(watch.add_file(-1, (path_ + ".missing").c_str()), 0);
     EXPECT_FALSE(watch.watching());
     const auto start = Clock::now();
     EXPECT_EQ(watch.wait(-1), viewer::WaitResult::FILE_MAY_HAVE_GROWN);
