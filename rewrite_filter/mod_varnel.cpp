@@ -361,8 +361,8 @@ RewriteContext* set_up_response(ap_filter_t* f, const RewriteConfig* config) {
     }
     if (APLOGrdebug(r)) {
         ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
-                      QNLNO(02005) "rewriting %s (content type %s): %d rules (%d regular expressions), line end "
-                                   "%s, lines up to %" APR_SIZE_T_FMT " bytes; a file is read in %" APR_SIZE_T_FMT
+                      QNLNO(02005) "rewriting %s (content type %s); rules: %d, regular expressions among them: "
+                                   "%d; line end %s; lines up to %" APR_SIZE_T_FMT " bytes; a file is read in %" APR_SIZE_T_FMT
                                    " KB portions, and after a longer line %s",
                       r->uri, r->content_type != nullptr ? r->content_type : "none", ctx->rules->nelts,
                       [&] {
