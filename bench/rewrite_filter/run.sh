@@ -109,14 +109,15 @@ VarnelRewriteRule zzz bar"
 variant nomatch-re body.txt "SetOutputFilter varnel
 VarnelRewriteRule \"z+y\" \"bar\" R"
 # Every shape of regular-expression rule, each with mod_substitute on the same rule as its peer.
-# regex_shape NAME PATTERN TO FLAGS: varnel's "re-NAME" (flags R plus FLAGS) and "substitute-re-NAME".
+# regex_shape NAME PATTERN TO FLAGS [PEER_PATTERN]: varnel's "re-NAME" (flags R plus FLAGS) and
+# "substitute-re-NAME" (PATTERN, or PEER_PATTERN where mod_substitute needs another spelling).
 regex_shape() {
   local sub_flags=""
   [[ $4 == *i* ]] && sub_flags=i
   variant "re-$1" body.txt "SetOutputFilter varnel
 VarnelRewriteRule \"$2\" \"$3\" R$4"
   variant "substitute-re-$1" body.txt "SetOutputFilter SUBSTITUTE
-Substitute \"s/$2/$3/$sub_flags\""
+Substitute \"s/${5:-$2}/$3/$sub_flags\""
   regex_pairs+=("re-$1 substitute-re-$1")
 }
 regex_pairs=("varnel-re substitute-re")
@@ -125,8 +126,9 @@ regex_shape alternation '(quick|jumps)' '[$1]' ""
 regex_shape class '[0-9]+' '<$0>' ""
 regex_shape anchored '^line 0*' 'L' ""
 regex_shape icase 'FO+' 'bar' i
-# mod_substitute has no multi-line flag; a line is its subject, and "$" matches before its LF.
-regex_shape m 'it$' 'IT' m
+# mod_substitute has no multi-line flag: the pattern sets it itself (httpd's default DOLLAR_ENDONLY
+# would keep "$" from matching before the line's LF otherwise).
+regex_shape m 'it$' 'IT' m '(?m)it$'
 variant icase body.txt "SetOutputFilter varnel
 VarnelRewriteRule FOO bar i"
 variant env-v body.txt "SetOutputFilter varnel
@@ -242,7 +244,13 @@ md5_of() { curl -s "http://127.0.0.1:$1/$2/${body[$2]}" | md5sum | cut -d' ' -f1
 for pair in "varnel substitute" "varnel sed" "varnel-5 substitute-5" "varnel-5 sed-5" "varnel env-v" "varnel icase" \
   "${regex_pairs[@]}"; do
   set -- $pair
-  [ "$(md5_of $port "$1")" = "$(md5_of $port "$2")" ] || { echo "outputs of /$1/ and /$2/ differ" >&2; exit 1; }
+  [ "$(md5_of $port "$1")" = "$(md5_of $port "$2")" ] || {
+    echo "outputs of /$1/ and /$2/ differ:" >&2
+    cmp <(curl -s "http://127.0.0.1:$port/$1/${body[$1]}") <(curl -s "http://127.0.0.1:$port/$2/${body[$2]}") |
+      head -1 >&2 || true
+    for v in "$1" "$2"; do curl -s "http://127.0.0.1:$port/$v/${body[$v]}" | head -c 200 | od -c | head -4 >&2; done
+    exit 1
+  }
 done
 if [ -n "$baseline" ]; then
   for v in "${variants[@]}"; do

@@ -211,7 +211,8 @@ protected:
                 ASSERT_NE(rule.code, nullptr) << wanted.from;
                 copies.emplace_back(copy_for_matching(rule.code.get()));
                 finders.push_back(std::make_unique<PcreFinder>(copies.back().get(), rules.emplace_back(std::move(rule)).from.c_str(),
-                                                               wanted.to.c_str(), expand_for_test, &expansions));
+                                                               wanted.to.c_str(), expand_for_test, &expansions,
+                                                               ref::EXPANSION_LIMIT + 1));
             } else {
                 rules.push_back(std::move(rule));
                 finders.push_back(std::make_unique<LiteralFinder>(wanted.from.data(), wanted.from.size(), wanted.ignore_case,
