@@ -65,6 +65,7 @@ PcreFinder::PcreFinder(const pcre2_code* code, const char* pattern, const char* 
     const std::uint32_t options = info(code_, PCRE2_INFO_ALLOPTIONS);
     options_known_ = (info(code_, PCRE2_INFO_ARGOPTIONS) & ~KNOWN_OPTIONS) == 0 && (options & ~KNOWN_OPTIONS) == 0;
     ignore_case_ = (options & PCRE2_CASELESS) != 0;
+    multiline_lf_ = (options & PCRE2_MULTILINE) != 0 && info(code_, PCRE2_INFO_NEWLINE) == PCRE2_NEWLINE_LF;
     // In UTF mode a caseless character's other case can be another byte sequence: no byte test then.
     if ((options & PCRE2_UTF) == 0) {
         std::optional<std::uint32_t> unit;
@@ -84,7 +85,7 @@ PcreFinder::PcreFinder(const pcre2_code* code, const char* pattern, const char* 
 PcreFinder::~PcreFinder() { pcre2_match_data_free(match_data_); }
 
 bool PcreFinder::needs_single_lines(const LineEnd& rule) const {
-    return !options_known_ || !regex_is_line_safe(pattern_, ignore_case_, rule);
+    return !options_known_ || !regex_is_line_safe(pattern_, ignore_case_, rule, multiline_lf_);
 }
 
 void PcreFinder::begin_window(const char* start, const char* end) {

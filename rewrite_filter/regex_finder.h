@@ -88,6 +88,7 @@ private:
     bool jit_;
     bool options_known_;  // compiled with no options beyond those the shape check understands
     bool ignore_case_;
+    bool multiline_lf_;  // compiled multi-line, with LF as the only newline
     std::optional<LiteralSearch> required_;
     const char* window_start_ = nullptr;
     const char* window_end_ = nullptr;
