@@ -115,12 +115,15 @@ TEST(RegexShape, OnlyPatternsThatCannotTellLinesApartAreLineSafe) {
         {".+", false, LINE_END_UNIX, 0, false},  // dot-all is httpd's default
         {"^a", false, LINE_END_UNIX, 0, false},
         {"a$", false, LINE_END_UNIX, 0, false},
-        // Multi-line with LF as newline: anchors are where lines start and end, under unix and dos.
+        // Multi-line with LF as newline: $ is where lines end under every scheme, ^ where they start
+        // under unix and dos.
         {"^a", false, LINE_END_UNIX, 0, true, true},
         {"it$", false, LINE_END_DOS, 0, true, true},
         {"^(a|b)$", false, LINE_END_UNIX, 0, true, true},
         {"^a", false, LINE_END_ANY, 0, false, true},  // a line may end with a lone CR
-        {"a$", false, LINE_END_MAC, 0, false, true},
+        {"a$", false, LINE_END_MAC, 0, true, true},  // a line alone ends after its CR, which a cannot match
+        {"it$", false, LINE_END_ANY, 0, true, true},
+        {"\\r$", false, LINE_END_ANY, 0, false, true},
         {"^a", false, LINE_END_CUSTOM, ';', false, true},
         {"^a", false, LINE_END_NONE, 0, false, true},
         {"^", false, LINE_END_UNIX, 0, false, true},  // matches empty
@@ -288,6 +291,7 @@ const std::vector<NamedRules>& rule_sets() {
         {"regex_ignoring_case", {{true, "A+B", "-", true}}},
         {"anchored_regex", {{true, "^a", "b"}}},
         {"anchored_regex_multiline", {{true, "b$", "E", false, true}, {true, "^a", "S", false, true}}},
+        {"line_end_anchor_multiline", {{true, "b$", "E", false, true}, {true, "(a+)x$", "[$1]", false, true}}},
         {"multiline_anchors_groups_and_literal", {{true, "^(a+)(b?)$", "<$2$1>", false, true}, {false, "ab", "X"},
                                                   {true, "x$|^b", "-", false, true}}},
         {"regex_holding_line_ends", {{true, "a[\\n\\r;]", "+"}}},
