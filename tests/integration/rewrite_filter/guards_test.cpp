@@ -253,7 +253,10 @@ TEST_F(VarnelGuards, BodyWithoutLineEndsPastTheDefaultLimitIsRefusedInBoundedMem
     const auto response = get("/default-limit/big.txt");
     EXPECT_EQ(response.status, 500) << response.raw.substr(0, 400);
     EXPECT_EQ(response.body.find("abcdef"), std::string::npos);
-    EXPECT_LT(largest_child_peak_kb(*server_), 40 * 1024) << "a child's peak memory is not bounded by the limit";
+    // A sanitizer's allocator keeps freed memory aside and its runtime adds its own: no bound to check there.
+    if (testsupport::sanitizers().empty()) {
+        EXPECT_LT(largest_child_peak_kb(*server_), 40 * 1024) << "a child's peak memory is not bounded by the limit";
+    }
     const auto cut_lines = log_lines_with(log_start, "QNL02006:");
     ASSERT_EQ(cut_lines.size(), 1u) << server_->error_log().substr(log_start);
     EXPECT_NE(cut_lines[0].find("4194304 bytes"), std::string::npos) << cut_lines[0];
