@@ -224,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             copies.emplace_back(copy_for_matching(r.code.get()));
             FUZZ_CHECK(copies.back() != nullptr);
             finders.push_back(std::make_unique<PcreFinder>(copies.back().get(), r.from.c_str(), r.to.c_str(),
-                                                           expand_for_fuzz, &expansions));
+                                                           expand_for_fuzz, &expansions, ref::EXPANSION_LIMIT + 1));
         } else {
             finders.push_back(std::make_unique<LiteralFinder>(r.from.data(), r.from.size(), r.ignore_case, r.to.data(),
                                                               r.to.size()));

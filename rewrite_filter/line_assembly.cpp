@@ -87,14 +87,58 @@ void read_files_in_portions(apr_bucket_brigade* input) {
 #endif
 }
 
+std::optional<apr_size_t> parse_line_limit(const char* text) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return std::nullopt;
+    }
+    apr_size_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + static_cast<apr_size_t>(*text - '0');
+        if (value > MAX_LINE_LIMIT) {
+            return std::nullopt;
+        }
+    }
+    switch (*text) {
+    case '\0':
+        break;
+    case 'k':
+    case 'K':
+        value <<= 10;
+        ++text;
+        break;
+    case 'm':
+    case 'M':
+        value <<= 20;
+        ++text;
+        break;
+    case 'g':
+    case 'G':
+        value <<= 30;
+        ++text;
+        break;
+    default:
+        return std::nullopt;
+    }
+    if (*text != '\0' || value == 0 || value > MAX_LINE_LIMIT) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_bucket_brigade* pending,
-                            LineSink& sink, apr_size_t limit, LongLineFiles long_line_files) {
+                            LineSink& sink, apr_size_t limit, LongLineFiles long_line_files, LineLimit* line_limit) {
+    LineLimit unlimited;
+    LineLimit& bound = line_limit != nullptr ? *line_limit : unlimited;
+    const apr_size_t max_line = bound.max_length;
+    // Runs of lines are at most this long, so that no line inside one can pass the limit unseen.
+    const apr_size_t longest_run = max_line < limit ? max_line : limit;
     apr_size_t handed = 0;
     while (!APR_BRIGADE_EMPTY(input)) {
         apr_bucket* bucket = APR_BRIGADE_FIRST(input);
         if (APR_BUCKET_IS_EOS(bucket)) {
             if (!APR_BRIGADE_EMPTY(pending)) {
                 pass_joined(sink, join_line(pending));
+                bound.held = 0;
             }
             APR_BUCKET_REMOVE(bucket);
             sink.end_of_stream(bucket);
@@ -106,40 +150,52 @@ AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_
         }
         const char* data = nullptr;
         apr_size_t length = 0;
-        if (apr_bucket_read(bucket, &data, &length, APR_BLOCK_READ) != APR_SUCCESS || length == 0) {
+        const apr_status_t read = apr_bucket_read(bucket, &data, &length, APR_BLOCK_READ);
+        if (read != APR_SUCCESS && line_limit != nullptr) {
+            bound.read_status = read;
+            return AssemblyStop::READ_FAILED;
+        }
+        if (read != APR_SUCCESS || length == 0) {
             apr_bucket_delete(bucket);
             continue;
         }
         if (!APR_BRIGADE_EMPTY(pending)) {
             // The first line end of this bucket completes the held-over line.
             const auto end = find_line_end(rule, data, length);
+            const apr_size_t line_length = end ? *end + 1 : length;
+            if (line_length > max_line - bound.held) {
+                return AssemblyStop::LINE_TOO_LONG;
+            }
             if (!end) {
                 APR_BUCKET_REMOVE(bucket);
                 APR_BRIGADE_INSERT_TAIL(pending, bucket);
+                bound.held += length;
                 take_long_lines(input, long_line_files);
                 continue;
             }
-            const apr_size_t line_length = *end + 1;
             apr_bucket_split(bucket, line_length);
             apr_bucket* first = bucket;
             bucket = APR_BUCKET_NEXT(bucket);
             APR_BUCKET_REMOVE(first);
             pass_joined(sink, join_line(pending, first));
+            bound.held = 0;
             data += line_length;
             length -= line_length;
             handed += line_length;
         }
         apr_size_t used = 0;  // bytes of this bucket already handed over as lines
+        bool too_long = false;
         while (used < length && handed < limit) {
             const apr_size_t rest = length - used;
-            const apr_size_t window = rest < limit - handed ? rest : limit - handed;
+            apr_size_t window = rest < limit - handed ? rest : limit - handed;
+            window = window < longest_run ? window : longest_run;
             auto last = find_last_line_end(rule, data + used, window);
             if (last && window < rest && *last + 1 == window && data[used + *last] == '\r' &&
                 data[used + window] == '\n' && (rule.scheme == LINE_END_ANY || rule.scheme == LINE_END_UNSET)) {
                 // The window cut a CR LF pair, which ends its line only after the LF.
                 ++*last;
             }
-            if (last) {
+            if (last && *last + 1 <= longest_run) {
                 sink.lines(bucket, data + used, *last + 1);
                 used += *last + 1;
                 handed += *last + 1;
@@ -147,6 +203,10 @@ AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_
             }
             // No line ends within the window: the next line is longer than it, or has no end here.
             const auto end = find_line_end(rule, data + used, rest);
+            if ((end ? *end + 1 : rest) > max_line) {
+                too_long = true;
+                break;
+            }
             if (!end) {
                 break;
             }
@@ -164,10 +224,14 @@ AssemblyStop assemble_lines(const LineEnd& rule, apr_bucket_brigade* input, apr_
                 apr_bucket_delete(bucket);
                 bucket = rest;
             }
+            if (too_long) {
+                return AssemblyStop::LINE_TOO_LONG;
+            }
             if (handed < limit) {
                 // No line end in the rest: it waits for the next bucket.
                 APR_BUCKET_REMOVE(bucket);
                 APR_BRIGADE_INSERT_TAIL(pending, bucket);
+                bound.held = length - used;
             }
         }
         if (handed >= limit) {

@@ -27,7 +27,6 @@ public:
 
     std::size_t size() const { return pattern_.size(); }
     const std::string& pattern() const { return pattern_; }  // lowered when case is ignored
-    bool ignores_case() const { return ignore_case_; }
 
 private:
     bool equal_at(const char* text) const;

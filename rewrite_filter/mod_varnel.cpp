@@ -1,4 +1,5 @@
 // mod_varnel: the output filter "varnel", which rewrites response bodies line by line.
+#include "content_coding.h"
 #include "env_refs.h"
 #include "line_assembly.h"
 #include "line_end.h"
@@ -10,19 +11,21 @@
 
 #include <ap_regex.h>
 #include <apr_strings.h>
-#include <apr_strmatch.h>
 #include <http_config.h>
 #include <http_core.h>
+#include <http_log.h>
 #include <http_protocol.h>
 #include <http_request.h>
 #include <util_filter.h>
+
+#include "module_glue.h"
 
 #include <cstring>
 #include <new>
 #include <utility>
 
 extern "C" {
-extern module AP_MODULE_DECLARE_DATA varnel_module __attribute__((visibility("default")));
+APLOG_USE_MODULE(varnel);
 }
 
 namespace {
@@ -33,7 +36,7 @@ using rewrite_filter::RULE_MULTILINE;
 using rewrite_filter::RULE_REGEX;
 
 constexpr const char* FILTER_NAME = "varnel";
-constexpr const char* VERSION_TOKEN = "Varnel/1.0.0";
+constexpr const char* VERSION_TOKEN = "Varnel/" QUENLO_PACKAGE_VERSION;
 constexpr const char* GATE_VARIABLE = "Varnel";
 
 // The filter passes its output on at least once per call, and again whenever this many bytes of
@@ -50,13 +53,14 @@ constexpr apr_size_t SMALL_PIECE = 4096;
 // of being expanded per match.
 constexpr std::size_t PLAIN_REPLACEMENT_LIMIT = 8192;
 
+// The longest line a response may hold when no VarnelMaxLineLength applies: far beyond any line of
+// ordinary text, and small enough that a body without line ends cannot take a server's memory.
+constexpr apr_size_t DEFAULT_MAX_LINE = 4 * 1024 * 1024;
+
 static_assert(rewrite_filter::REGEX_GROUPS == AP_MAX_REG_MATCH, "one group table for both matchers");
 
 struct RewriteRule {
-    union {
-        ap_regex_t* regex;                    // flag R
-        const apr_strmatch_pattern* literal;  // otherwise
-    } matcher;
+    ap_regex_t* regex;  // flag R: httpd's compiled pattern
     const char* replacement;
     int flags;
     apr_size_t pattern_length;  // literal rules only
@@ -70,6 +74,7 @@ struct RewriteConfig {
     int line_end;
     apr_array_header_t* rules;  // of RewriteRule
     int custom_char;
+    apr_size_t max_line_length;  // 0: no VarnelMaxLineLength in this section
 };
 
 struct RewriteContext {
@@ -81,6 +86,16 @@ struct RewriteContext {
     apr_bucket_brigade* lines;
     rewrite_filter::LineRewriter* rewriter;
     rewrite_filter::Finder** finders;  // one per rule, in rule order
+    rewrite_filter::LineLimit line_limit;
+    bool cut;  // the response was ended early: the rest of its body is dropped
+    struct Expansion* expansion;
+};
+
+// What expand_replacement needs: where expansions go, and whether a failed one was reported.
+struct Expansion {
+    apr_pool_t* pool;
+    request_rec* r;
+    bool failure_logged;
 };
 
 void* create_rewrite_config(apr_pool_t* pool, char* /*directory*/) {
@@ -96,6 +111,7 @@ void* merge_rewrite_config(apr_pool_t* pool, void* base_record, void* add_record
     merged->line_end = add->line_end != 0 ? add->line_end : base->line_end;
     merged->custom_char = add->custom_char != 0 ? add->custom_char : base->custom_char;
     merged->rules = apr_array_append(pool, base->rules, add->rules);
+    merged->max_line_length = add->max_line_length != 0 ? add->max_line_length : base->max_line_length;
     return merged;
 }
 
@@ -135,7 +151,30 @@ bool passes_gate(request_rec* r) {
     char* type = apr_pstrdup(r->pool, r->content_type);
     lower_ascii(value, '\0');
     lower_ascii(type, ';');
-    return std::strstr(value, type) != nullptr;
+    if (std::strstr(value, type) != nullptr) {
+        return true;
+    }
+    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                  QNLNO(02001) "content type %s is not among %s=\"%s\": response passed unchanged", type,
+                  GATE_VARIABLE, wanted);
+    return false;
+}
+
+// A body in any coding but identity (a .gz served with AddEncoding, a compressing backend) is not
+// text the rules could be applied to: its bytes pass untouched. httpd's INFLATE filter in front of
+// this one decodes such a body and removes the coding, so the rules then see the text.
+bool passes_encoding(request_rec* r) {
+    for (const char* coding : {apr_table_get(r->headers_out, "Content-Encoding"),
+                               apr_table_get(r->err_headers_out, "Content-Encoding"), r->content_encoding}) {
+        if (!rewrite_filter::is_identity_coding(coding)) {
+            ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                          QNLNO(02002) "Content-Encoding %s: encoded body passed unchanged (decode it first, "
+                                       "e.g. SetOutputFilter INFLATE;varnel;DEFLATE)",
+                          coding);
+            return false;
+        }
+    }
+    return true;
 }
 
 const char* expand_env_refs(request_rec* r, const char* text) {
@@ -158,21 +197,53 @@ const apr_array_header_t* rules_for_response(request_rec* r, const apr_array_hea
     return rules;
 }
 
+// ap_pregsub into the Expansion's pool; a failure (an expansion of httpd's limit, 64 KB, or more)
+// is reported once per response.
+const char* expand_or_report(Expansion* expansion, const char* replacement, const char* subject,
+                             ap_regmatch_t* matches) {
+    const char* expanded = ap_pregsub(expansion->pool, replacement, subject, AP_MAX_REG_MATCH, matches);
+    if (expanded == nullptr && !expansion->failure_logged) {
+        expansion->failure_logged = true;
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, expansion->r,
+                      QNLNO(02003) "To-pattern \"%s\" expands to 64 KB or more for a match in the response "
+                                   "to %s: such matches are left as they were",
+                      replacement, expansion->r->uri);
+    }
+    return expanded;
+}
+
+// Expands a To-pattern for a PcreFinder; the context is the response's Expansion.
+bool expand_replacement(void* context, const char* replacement, const char* subject,
+                        const rewrite_filter::RegexGroup* groups, const char** text, std::size_t* length) {
+    ap_regmatch_t matches[AP_MAX_REG_MATCH];
+    for (std::size_t i = 0; i < AP_MAX_REG_MATCH; ++i) {
+        matches[i].rm_so = groups[i].start;
+        matches[i].rm_eo = groups[i].end;
+    }
+    const char* expanded = expand_or_report(static_cast<Expansion*>(context), replacement, subject, matches);
+    if (expanded == nullptr) {
+        return false;
+    }
+    *text = expanded;
+    *length = std::strlen(expanded);
+    return true;
+}
+
 // A regular-expression rule searched through httpd's own matcher, for a server whose library is not
 // the PCRE2 this module links. The subject is searched in place with its length (it ends at the
 // piece's first NUL, as a NUL-terminated copy would), so a long line with many matches costs a
 // time linear in its length rather than one string scan per match.
 class HttpdRegexFinder final : public rewrite_filter::Finder {
 public:
-    HttpdRegexFinder(const RewriteRule& rule, apr_pool_t* scratch)
-        : rule_(rule), scratch_(scratch), replacement_length_(std::strlen(rule.replacement)),
+    HttpdRegexFinder(const RewriteRule& rule, Expansion* expansion)
+        : rule_(rule), expansion_(expansion), replacement_length_(std::strlen(rule.replacement)),
           plain_(replacement_length_ < PLAIN_REPLACEMENT_LIMIT && std::strpbrk(rule.replacement, "$&\\") == nullptr) {}
 
     bool stops_at_nul() const override { return true; }
 
     bool find(const char* subject, std::size_t length, rewrite_filter::Match& match) override {
         ap_regmatch_t groups[AP_MAX_REG_MATCH];
-        if (ap_regexec_len(rule_.matcher.regex, subject, length, AP_MAX_REG_MATCH, groups, 0) != 0) {
+        if (ap_regexec_len(rule_.regex, subject, length, AP_MAX_REG_MATCH, groups, 0) != 0) {
             return false;
         }
         match.start = static_cast<std::size_t>(groups[0].rm_so);
@@ -183,7 +254,7 @@ public:
             match.insert = rewrite_filter::Match::Insert::BY_REFERENCE;
             return true;
         }
-        const char* expanded = ap_pregsub(scratch_, rule_.replacement, subject, AP_MAX_REG_MATCH, groups);
+        const char* expanded = expand_or_report(expansion_, rule_.replacement, subject, groups);
         if (expanded == nullptr) {
             match.insert = rewrite_filter::Match::Insert::NOTHING;
             return true;
@@ -197,7 +268,7 @@ public:
 
 private:
     const RewriteRule& rule_;
-    apr_pool_t* scratch_;
+    Expansion* expansion_;
     std::size_t replacement_length_;
     bool plain_;
 };
@@ -216,23 +287,6 @@ T* make_in_pool(apr_pool_t* pool, Args&&... args) {
     return object;
 }
 
-// Expands a To-pattern with ap_pregsub, into the scratch pool given as the context.
-bool expand_replacement(void* context, const char* replacement, const char* subject,
-                        const rewrite_filter::RegexGroup* groups, const char** text, std::size_t* length) {
-    ap_regmatch_t matches[AP_MAX_REG_MATCH];
-    for (std::size_t i = 0; i < AP_MAX_REG_MATCH; ++i) {
-        matches[i].rm_so = groups[i].start;
-        matches[i].rm_eo = groups[i].end;
-    }
-    const char* expanded = ap_pregsub(static_cast<apr_pool_t*>(context), replacement, subject, AP_MAX_REG_MATCH, matches);
-    if (expanded == nullptr) {
-        return false;
-    }
-    *text = expanded;
-    *length = std::strlen(expanded);
-    return true;
-}
-
 void make_finders(RewriteContext* ctx, apr_pool_t* pool) {
     const int count = ctx->rules->nelts;
     ctx->finders = static_cast<rewrite_filter::Finder**>(apr_pcalloc(pool, sizeof(rewrite_filter::Finder*) * (count + 1)));
@@ -240,15 +294,35 @@ void make_finders(RewriteContext* ctx, apr_pool_t* pool) {
         const RewriteRule& rule = *rule_at(ctx->rules, i);
         if ((rule.flags & RULE_REGEX) != 0 && rule.compiled != nullptr) {
             ctx->finders[i] = make_in_pool<rewrite_filter::PcreFinder>(pool, rule.compiled, rule.pattern, rule.replacement,
-                                                                       expand_replacement, ctx->scratch_pool);
+                                                                       expand_replacement, ctx->expansion);
         } else if ((rule.flags & RULE_REGEX) != 0) {
-            ctx->finders[i] = make_in_pool<HttpdRegexFinder>(pool, rule, ctx->scratch_pool);
+            ctx->finders[i] = make_in_pool<HttpdRegexFinder>(pool, rule, ctx->expansion);
         } else {
             ctx->finders[i] = make_in_pool<rewrite_filter::LiteralFinder>(
                 pool, rule.pattern, rule.pattern_length, (rule.flags & RULE_ICASE) != 0, rule.replacement,
                 std::strlen(rule.replacement));
         }
     }
+}
+
+const char* line_end_name(int scheme) {
+    switch (scheme) {
+    case rewrite_filter::LINE_END_UNIX: return "unix";
+    case rewrite_filter::LINE_END_MAC: return "mac";
+    case rewrite_filter::LINE_END_DOS: return "dos";
+    case rewrite_filter::LINE_END_CUSTOM: return "custom";
+    case rewrite_filter::LINE_END_NONE: return "none";
+    default: return "any";
+    }
+}
+
+apr_size_t max_line_length(const RewriteConfig* config) {
+    return config->max_line_length != 0 ? config->max_line_length : DEFAULT_MAX_LINE;
+}
+
+bool files_mapped(request_rec* r) {
+    const auto* core = static_cast<const core_dir_config*>(ap_get_core_module_config(r->per_dir_config));
+    return core->enable_mmap != ENABLE_MMAP_OFF;
 }
 
 RewriteContext* set_up_response(ap_filter_t* f, const RewriteConfig* config) {
@@ -258,10 +332,21 @@ RewriteContext* set_up_response(ap_filter_t* f, const RewriteConfig* config) {
     ctx->lines = apr_brigade_create(r->pool, f->c->bucket_alloc);
     ctx->scratch_pool = r->pool;
     apr_pool_t* scratch = nullptr;
-    if (any_rule_has(config->rules, RULE_REGEX) &&
-        apr_pool_create_ex(&scratch, r->pool, nullptr, nullptr) == APR_SUCCESS) {
-        ctx->scratch_pool = scratch;
+    if (any_rule_has(config->rules, RULE_REGEX)) {
+        const apr_status_t status = apr_pool_create_ex(&scratch, r->pool, nullptr, nullptr);
+        if (status == APR_SUCCESS) {
+            ctx->scratch_pool = scratch;
+        } else {
+            ap_log_rerror(APLOG_MARK, APLOG_WARNING, status, r,
+                          QNLNO(02004) "cannot create a scratch pool: expansions of To-patterns for %s are "
+                                       "kept until the response ends",
+                          r->uri);
+        }
     }
+    ctx->expansion = static_cast<Expansion*>(apr_pcalloc(r->pool, sizeof(Expansion)));
+    ctx->expansion->pool = ctx->scratch_pool;
+    ctx->expansion->r = r;
+    ctx->line_limit.max_length = max_line_length(config);
     ctx->rules = rules_for_response(r, config->rules);
     make_finders(ctx, r->pool);
     ctx->rewriter = make_in_pool<rewrite_filter::LineRewriter>(r->pool, ctx->lines, SMALL_PIECE);
@@ -274,8 +359,51 @@ RewriteContext* set_up_response(ap_filter_t* f, const RewriteConfig* config) {
         apr_table_unset(headers, "Content-MD5");
         apr_table_unset(headers, "Accept-Ranges");
     }
+    if (APLOGrdebug(r)) {
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                      QNLNO(02005) "rewriting %s (content type %s); rules: %d, regular expressions among them: "
+                                   "%d; line end %s; lines up to %" APR_SIZE_T_FMT " bytes; a file is read in %" APR_SIZE_T_FMT
+                                   " KB portions, and after a longer line %s",
+                      r->uri, r->content_type != nullptr ? r->content_type : "none", ctx->rules->nelts,
+                      [&] {
+                          int regex = 0;
+                          for (int i = 0; i < ctx->rules->nelts; ++i) {
+                              regex += (rule_at(ctx->rules, i)->flags & RULE_REGEX) != 0 ? 1 : 0;
+                          }
+                          return regex;
+                      }(),
+                      line_end_name(config->line_end), ctx->line_limit.max_length,
+                      rewrite_filter::FILE_PORTION / 1024,
+                      files_mapped(r) ? "mapped" : "read in 4 MB portions (EnableMMAP off)");
+    }
     f->ctx = ctx;
     return ctx;
+}
+
+// Ends a response whose body cannot be rewritten in full: the lines rewritten so far go out, then
+// an error bucket and the end of the stream. Before the response's head has gone out the client
+// receives a 500 error instead; after it, a 502 bucket makes httpd leave out the chunked body's
+// last chunk and close the connection, as for a backend that broke off, so that the client can
+// tell a cut body from a whole one. The rest of the body is dropped.
+apr_status_t cut_response(ap_filter_t* f, RewriteContext* ctx, apr_bucket_brigade* input) {
+    request_rec* r = f->r;
+    ctx->cut = true;
+    apr_brigade_cleanup(input);
+    apr_brigade_cleanup(ctx->pending);
+    apr_status_t status = APR_SUCCESS;
+    if (!APR_BRIGADE_EMPTY(ctx->lines)) {
+        status = ap_pass_brigade(f->next, ctx->lines);
+        apr_brigade_cleanup(ctx->lines);
+        ctx->rewriter->reset_output();
+    }
+    if (status == APR_SUCCESS) {
+        const int error = r->sent_bodyct != 0 ? HTTP_BAD_GATEWAY : HTTP_INTERNAL_SERVER_ERROR;
+        APR_BRIGADE_INSERT_TAIL(ctx->lines, ap_bucket_error_create(error, nullptr, r->pool, f->c->bucket_alloc));
+        APR_BRIGADE_INSERT_TAIL(ctx->lines, apr_bucket_eos_create(f->c->bucket_alloc));
+        ap_pass_brigade(f->next, ctx->lines);
+        apr_brigade_cleanup(ctx->lines);
+    }
+    return AP_FILTER_ERROR;
 }
 
 apr_status_t filter_lines(ap_filter_t* f, apr_bucket_brigade* input) {
@@ -283,21 +411,35 @@ apr_status_t filter_lines(ap_filter_t* f, apr_bucket_brigade* input) {
     const auto* config = static_cast<const RewriteConfig*>(ap_get_module_config(r->per_dir_config, &varnel_module));
     auto* ctx = static_cast<RewriteContext*>(f->ctx);
     if (ctx == nullptr) {
-        if (!passes_gate(r)) {
+        if (!passes_gate(r) || !passes_encoding(r)) {
             ap_remove_output_filter(f);
             return ap_pass_brigade(f->next, input);
         }
         ctx = set_up_response(f, config);
+    } else if (ctx->cut) {
+        apr_brigade_cleanup(input);
+        return AP_FILTER_ERROR;
     }
-    if (getenv("NOPLAIN") == nullptr) rewrite_filter::read_files_in_portions(input);
-    const auto* core = static_cast<const core_dir_config*>(ap_get_core_module_config(r->per_dir_config));
-    const auto long_line_files = core->enable_mmap == ENABLE_MMAP_OFF ? rewrite_filter::LongLineFiles::READ_LARGE
-                                                                       : rewrite_filter::LongLineFiles::MAP;
+    rewrite_filter::read_files_in_portions(input);
+    const auto long_line_files =
+        files_mapped(r) ? rewrite_filter::LongLineFiles::MAP : rewrite_filter::LongLineFiles::READ_LARGE;
     const rewrite_filter::LineEnd line_end{config->line_end, static_cast<unsigned char>(config->custom_char)};
     apr_status_t status = APR_SUCCESS;
     do {
-        const auto stop =
-            rewrite_filter::assemble_lines(line_end, input, ctx->pending, *ctx->rewriter, PASS_BYTES, long_line_files);
+        const auto stop = rewrite_filter::assemble_lines(line_end, input, ctx->pending, *ctx->rewriter, PASS_BYTES,
+                                                         long_line_files, &ctx->line_limit);
+        if (stop == rewrite_filter::AssemblyStop::LINE_TOO_LONG) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          QNLNO(02006) "a line of the response to %s is longer than VarnelMaxLineLength (%"
+                                       APR_SIZE_T_FMT " bytes): response cut",
+                          r->uri, ctx->line_limit.max_length);
+            return cut_response(f, ctx, input);
+        }
+        if (stop == rewrite_filter::AssemblyStop::READ_FAILED) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, ctx->line_limit.read_status, r,
+                          QNLNO(02007) "cannot read the body of the response to %s: response cut", r->uri);
+            return cut_response(f, ctx, input);
+        }
         if (stop == rewrite_filter::AssemblyStop::END_OF_STREAM) {
             f->ctx = nullptr;
         }
@@ -318,6 +460,8 @@ apr_status_t rewrite_filter(ap_filter_t* f, apr_bucket_brigade* input) {
         return filter_lines(f, input);
     } catch (...) {
         // Only allocation can throw here; nothing may unwind into httpd.
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, APR_ENOMEM, f->r,
+                      QNLNO(02008) "out of memory while rewriting the response to %s", f->r->uri);
         return APR_ENOMEM;
     }
 }
@@ -338,31 +482,58 @@ const char* set_line_end(cmd_parms* /*cmd*/, void* record, const char* scheme, c
     return nullptr;
 }
 
+const char* set_max_line_length(cmd_parms* cmd, void* record, const char* value) {
+    const auto limit = rewrite_filter::parse_line_limit(value);
+    if (!limit) {
+        return apr_psprintf(cmd->pool,
+                            "VarnelMaxLineLength takes a number of bytes from 1 to 1073741824, optionally "
+                            "followed by K, M or G (for example 4M), not '%s'",
+                            value);
+    }
+    static_cast<RewriteConfig*>(record)->max_line_length = *limit;
+    return nullptr;
+}
+
 // True when httpd's regular expressions are compiled by the very PCRE2 library this module uses, so
 // that its compiled patterns can be searched here directly.
-bool httpd_uses_our_pcre2() {
-    char ours[64] = {0};
-    if (pcre2_config(PCRE2_CONFIG_VERSION, ours) <= 0) {
-        return false;
-    }
+bool httpd_uses_our_pcre2(const char* ours) {
     const char* theirs = ap_pcre_version_string(AP_REG_PCRE_LOADED);
     return theirs != nullptr && std::strcmp(theirs, ours) == 0;
 }
 
-// A private copy of httpd's compiled pattern, freed with the configuration.
-pcre2_code* compiled_copy(apr_pool_t* pool, const ap_regex_t* regex) {
-    if (!httpd_uses_our_pcre2()) {
+// A private copy of httpd's compiled pattern, freed with the configuration; null when only httpd's
+// own matcher can search it, which is slower (and said so in the log).
+pcre2_code* compiled_copy(cmd_parms* cmd, const ap_regex_t* regex, const char* pattern) {
+    char ours[64] = {0};
+    if (pcre2_config(PCRE2_CONFIG_VERSION, ours) <= 0 || !httpd_uses_our_pcre2(ours)) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, cmd->server,
+                     QNLNO(02009) "VarnelRewriteRule \"%s\" (%s line %d): httpd's regular-expression library "
+                                  "(PCRE %s) is not the PCRE2 %s this module uses, so its slower matcher serves",
+                     pattern, cmd->directive->filename, cmd->directive->line_num,
+                     ap_pcre_version_string(AP_REG_PCRE_LOADED), ours);
         return nullptr;
     }
     pcre2_code* copy = rewrite_filter::copy_for_matching(static_cast<const pcre2_code*>(regex->re_pcre));
-    if (copy != nullptr) {
-        apr_pool_cleanup_register(
-            pool, copy,
-            [](void* data) -> apr_status_t {
-                pcre2_code_free(static_cast<pcre2_code*>(data));
-                return APR_SUCCESS;
-            },
-            apr_pool_cleanup_null);
+    if (copy == nullptr) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, cmd->server,
+                     QNLNO(02010) "VarnelRewriteRule \"%s\" (%s line %d): cannot copy the compiled pattern, so "
+                                  "httpd's slower matcher serves",
+                     pattern, cmd->directive->filename, cmd->directive->line_num);
+        return nullptr;
+    }
+    apr_pool_cleanup_register(
+        cmd->pool, copy,
+        [](void* data) -> apr_status_t {
+            pcre2_code_free(static_cast<pcre2_code*>(data));
+            return APR_SUCCESS;
+        },
+        apr_pool_cleanup_null);
+    std::size_t jit_size = 0;
+    if (pcre2_pattern_info(copy, PCRE2_INFO_JITSIZE, &jit_size) != 0 || jit_size == 0) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, cmd->server,
+                     QNLNO(02011) "VarnelRewriteRule \"%s\" (%s line %d): PCRE2 made no JIT code for it (no JIT "
+                                  "support, or no executable memory), so its slower interpreter serves",
+                     pattern, cmd->directive->filename, cmd->directive->line_num);
     }
     return copy;
 }
@@ -376,17 +547,16 @@ const char* add_rewrite_rule(cmd_parms* cmd, void* record, const char* from, con
     if ((rule.flags & RULE_REGEX) != 0) {
         const int options = ((rule.flags & RULE_ICASE) != 0 ? AP_REG_ICASE : 0) |
                             ((rule.flags & RULE_MULTILINE) != 0 ? AP_REG_NEWLINE : 0);
-        rule.matcher.regex = ap_pregcomp(cmd->pool, from, options);
-        if (rule.matcher.regex == nullptr) {
+        rule.regex = ap_pregcomp(cmd->pool, from, options);
+        if (rule.regex == nullptr) {
             return apr_psprintf(cmd->pool, "VarnelRewriteRule: cannot compile the regular expression '%s'", from);
         }
-        rule.compiled = compiled_copy(cmd->pool, rule.matcher.regex);
+        rule.compiled = compiled_copy(cmd, rule.regex, from);
     } else {
         rule.pattern_length = std::strlen(from);
         if (rule.pattern_length == 0) {
             return "VarnelRewriteRule: the From-pattern of a literal rule must not be empty";
         }
-        rule.matcher.literal = apr_strmatch_precompile(cmd->pool, from, (rule.flags & RULE_ICASE) == 0 ? 1 : 0);
     }
     *static_cast<RewriteRule*>(apr_array_push(config->rules)) = rule;
     return nullptr;
@@ -403,25 +573,23 @@ void register_rewrite_hooks(apr_pool_t* /*pool*/) {
     ap_hook_post_config(add_version_token, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
-// httpd's command table stores every directive function under one untyped pointer type.
-template <typename Function>
-cmd_func directive_function(Function function) {
-    // Through the generic function pointer type, which the compiler accepts as a cast target.
-    return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(function));
-}
-
 const command_rec rewrite_commands[] = {
-    AP_INIT_TAKE12("VarnelLineEnd", directive_function(set_line_end), nullptr, OR_ALL,
+    AP_INIT_TAKE12("VarnelLineEnd", quenlo_glue::as_command(set_line_end), nullptr, OR_ALL,
                    "Use line ending: UNIX|MAC|DOS|ANY|NONE|CUSTOM [char]"),
-    AP_INIT_TAKE23("VarnelRewriteRule", directive_function(add_rewrite_rule), nullptr, OR_ALL,
+    AP_INIT_TAKE23("VarnelRewriteRule", quenlo_glue::as_command(add_rewrite_rule), nullptr, OR_ALL,
                    "Line-oriented text rewrite rule: From-pattern, To-pattern [, Flags]"),
+    AP_INIT_TAKE1("VarnelMaxLineLength", quenlo_glue::as_command(set_max_line_length), nullptr, OR_ALL,
+                  "Longest line a response may hold, in bytes (K, M or G for multiples); a longer line cuts "
+                  "the response"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 
 }  // namespace
 
+// The namespace keeps the record's own log-index constant apart from the one declared at the top.
+namespace module_record {
 extern "C" {
-module AP_MODULE_DECLARE_DATA varnel_module = {
+QUENLO_MODULE_EXPORT AP_DECLARE_MODULE(varnel) = {
     STANDARD20_MODULE_STUFF,
     create_rewrite_config,
     merge_rewrite_config,
@@ -432,3 +600,4 @@ module AP_MODULE_DECLARE_DATA varnel_module = {
     AP_MODULE_FLAG_NONE,
 };
 }
+}  // namespace module_record

@@ -35,15 +35,37 @@ pcre2_code* copy_for_matching(const pcre2_code* code) {
 }
 
 PcreFinder::PcreFinder(const pcre2_code* code, const char* pattern, const char* replacement, RegexExpander expander,
-                       void* context)
+                       void* context, std::size_t expansion_limit)
     : code_(code), pattern_(pattern), replacement_(replacement), replacement_length_(std::strlen(replacement)),
       plain_(replacement_length_ < PLAIN_REPLACEMENT_LIMIT && std::strpbrk(replacement, "$&\\") == nullptr),
-      expander_(expander), context_(context), match_data_(pcre2_match_data_create_from_pattern(code, nullptr)) {
+      expander_(expander), context_(context), expansion_limit_(expansion_limit),
+      match_data_(pcre2_match_data_create_from_pattern(code, nullptr)) {
+    // "&" is left to the expander: some httpd releases read it as the whole match.
+    if (!plain_ && std::strchr(replacement, '&') == nullptr) {
+        own_expansion_ = true;
+        for (const char* at = replacement; *at != '\0';) {
+            if (at[0] == '$' && at[1] >= '0' && at[1] <= '9') {
+                parts_.push_back(Part{at[1] - '0', 0, 0});
+                at += 2;
+                continue;
+            }
+            if (at[0] == '\\' && at[1] != '\0') {
+                ++at;
+            }
+            if (parts_.empty() || parts_.back().group >= 0) {
+                parts_.push_back(Part{-1, literals_.size(), 0});
+            }
+            literals_ += *at;
+            ++parts_.back().length;
+            ++at;
+        }
+    }
     std::size_t jit_size = 0;
     jit_ = pcre2_pattern_info(code_, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
     const std::uint32_t options = info(code_, PCRE2_INFO_ALLOPTIONS);
     options_known_ = (info(code_, PCRE2_INFO_ARGOPTIONS) & ~KNOWN_OPTIONS) == 0 && (options & ~KNOWN_OPTIONS) == 0;
     ignore_case_ = (options & PCRE2_CASELESS) != 0;
+    multiline_lf_ = (options & PCRE2_MULTILINE) != 0 && info(code_, PCRE2_INFO_NEWLINE) == PCRE2_NEWLINE_LF;
     // In UTF mode a caseless character's other case can be another byte sequence: no byte test then.
     if ((options & PCRE2_UTF) == 0) {
         std::optional<std::uint32_t> unit;
@@ -63,7 +85,7 @@ PcreFinder::PcreFinder(const pcre2_code* code, const char* pattern, const char* 
 PcreFinder::~PcreFinder() { pcre2_match_data_free(match_data_); }
 
 bool PcreFinder::needs_single_lines(const LineEnd& rule) const {
-    return !options_known_ || !regex_is_line_safe(pattern_, ignore_case_, rule);
+    return !options_known_ || !regex_is_line_safe(pattern_, ignore_case_, rule, multiline_lf_);
 }
 
 void PcreFinder::begin_window(const char* start, const char* end) {
@@ -119,8 +141,11 @@ bool PcreFinder::find(const char* subject, std::size_t length, Match& match) {
         match.insert = Match::Insert::BY_REFERENCE;
         return true;
     }
-    RegexGroup groups[REGEX_GROUPS];
     const std::size_t filled = static_cast<std::size_t>(rc) < REGEX_GROUPS ? static_cast<std::size_t>(rc) : REGEX_GROUPS;
+    if (own_expansion_ && expand(subject, filled, match)) {
+        return true;
+    }
+    RegexGroup groups[REGEX_GROUPS];
     for (std::size_t i = 0; i < REGEX_GROUPS; ++i) {
         groups[i] = i < filled ? RegexGroup{static_cast<int>(ovector[2 * i]), static_cast<int>(ovector[2 * i + 1])}
                                : RegexGroup{-1, -1};
@@ -133,6 +158,46 @@ bool PcreFinder::find(const char* subject, std::size_t length, Match& match) {
     }
     match.text = text;
     match.text_length = text_length;
+    match.insert = Match::Insert::COPY;
+    return true;
+}
+
+// The To-pattern with the groups of the last match, into expanded_ (COPY: it changes with the next
+// match). False for an expansion that httpd would refuse as too long.
+bool PcreFinder::expand(const char* subject, std::size_t filled, Match& match) {
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match_data_);
+    std::size_t total = 0;
+    for (const Part& part : parts_) {
+        if (part.group < 0) {
+            total += part.length;
+        } else if (static_cast<std::size_t>(part.group) < filled) {
+            const PCRE2_SIZE start = ovector[2 * part.group];
+            const PCRE2_SIZE end = ovector[2 * part.group + 1];
+            total += start != PCRE2_UNSET && start < end ? end - start : 0;
+        }
+    }
+    if (total >= expansion_limit_) {
+        return false;
+    }
+    if (expanded_.size() < total) {
+        expanded_.resize(total < 256 ? 256 : total);
+    }
+    char* out = expanded_.data();
+    for (const Part& part : parts_) {
+        if (part.group < 0) {
+            copy_piece(out, literals_.data() + part.start, part.length);
+            out += part.length;
+        } else if (static_cast<std::size_t>(part.group) < filled) {
+            const PCRE2_SIZE start = ovector[2 * part.group];
+            const PCRE2_SIZE end = ovector[2 * part.group + 1];
+            if (start != PCRE2_UNSET && start < end) {
+                copy_piece(out, subject + start, end - start);
+                out += end - start;
+            }
+        }
+    }
+    match.text = expanded_.data();
+    match.text_length = total;
     match.insert = Match::Insert::COPY;
     return true;
 }

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace rewrite_filter {
 
@@ -39,9 +41,12 @@ class PcreFinder final : public Finder {
 public:
     // `code` comes from copy_for_matching and outlives the finder; `pattern` is its source text.
     // A To-pattern without "$", "&" or "\" comes out of the expansion unchanged and is inserted by
-    // reference; any other is expanded per match by `expander`.
+    // reference; any other is expanded per match, as `expander` would expand it (which is called for
+    // a To-pattern with "&", and for an expansion past httpd's length limit, to fail as httpd's does).
+    // An expansion of `expansion_limit` bytes or more fails, as httpd's (AP_PREGSUB_MAXLEN) does.
+    static constexpr std::size_t EXPANSION_LIMIT = 65536;
     PcreFinder(const pcre2_code* code, const char* pattern, const char* replacement, RegexExpander expander,
-               void* context);
+               void* context, std::size_t expansion_limit = EXPANSION_LIMIT);
     ~PcreFinder() override;
     PcreFinder(const PcreFinder&) = delete;
     PcreFinder& operator=(const PcreFinder&) = delete;
@@ -54,7 +59,15 @@ public:
     bool search_failed() const override { return failed_; }
 
 private:
+    // One piece of a To-pattern: literal text (group < 0) or the text of a group.
+    struct Part {
+        int group;
+        std::size_t start;   // literal: offset in literals_
+        std::size_t length;  // literal: its length
+    };
     int run(const char* subject, std::size_t length);
+    bool expand(const char* subject, std::size_t filled, Match& match);
+
 
     const pcre2_code* code_;
     const char* pattern_;
@@ -63,10 +76,19 @@ private:
     bool plain_;
     RegexExpander expander_;
     void* context_;
+    // The To-pattern read once, as httpd's ap_pregsub reads it on every call: "$" and a digit is a
+    // group, "\" takes the next byte as it is. Expanded here into expanded_, reused from match to
+    // match; the expander only serves what this reading does not cover (see the constructor).
+    bool own_expansion_ = false;
+    std::size_t expansion_limit_;
+    std::vector<Part> parts_;
+    std::string literals_;
+    std::vector<char> expanded_;
     pcre2_match_data* match_data_;
     bool jit_;
     bool options_known_;  // compiled with no options beyond those the shape check understands
     bool ignore_case_;
+    bool multiline_lf_;  // compiled multi-line, with LF as the only newline
     std::optional<LiteralSearch> required_;
     const char* window_start_ = nullptr;
     const char* window_end_ = nullptr;

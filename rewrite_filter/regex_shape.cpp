@@ -31,8 +31,9 @@ ByteSet range(unsigned from, unsigned to) {
 // Reads one pattern; any construct outside the grammar sets `ok` to false.
 class Reader {
 public:
-    Reader(const char* pattern, bool ignore_case)
-        : at_(reinterpret_cast<const unsigned char*>(pattern)), ignore_case_(ignore_case) {}
+    Reader(const char* pattern, bool ignore_case, bool line_starts, bool line_ends)
+        : at_(reinterpret_cast<const unsigned char*>(pattern)), ignore_case_(ignore_case), line_starts_(line_starts),
+          line_ends_(line_ends) {}
 
     // The shortest match of the whole pattern; `consumed` collects every byte a match can hold.
     std::size_t pattern() {
@@ -219,6 +220,12 @@ private:
         }
         case '^':
         case '$':
+            if (c == '^' ? line_starts_ : line_ends_) {
+                ++at_;
+                return 0;
+            }
+            ok = false;
+            return 0;
         case '*':
         case '+':
         case '?':
@@ -307,12 +314,15 @@ private:
 
     const unsigned char* at_;
     bool ignore_case_;
+    bool line_starts_;  // ^ is allowed
+    bool line_ends_;    // $ is allowed
 };
 
 }  // namespace
 
-bool regex_is_line_safe(const char* pattern, bool ignore_case, const LineEnd& line_end) {
-    Reader reader(pattern, ignore_case);
+bool regex_is_line_safe(const char* pattern, bool ignore_case, const LineEnd& line_end, bool multiline_lf) {
+    const bool every_line_ends_with_lf = line_end.scheme == LINE_END_UNIX || line_end.scheme == LINE_END_DOS;
+    Reader reader(pattern, ignore_case, multiline_lf && every_line_ends_with_lf, multiline_lf);
     const std::size_t shortest = reader.pattern();
     if (!reader.ok || shortest == 0) {
         return false;

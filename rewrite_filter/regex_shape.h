@@ -19,6 +19,12 @@ namespace rewrite_filter {
 // their negations, \t \n \r \f \e \a, bracket classes of those and of ranges, . , groups (...) and
 // (?:...), alternation, and the quantifiers * + ? {n} {n,} {n,m} with an optional lazy ?) and
 // answers false for anything else, so it errs only towards the slower, line by line search.
-bool regex_is_line_safe(const char* pattern, bool ignore_case, const LineEnd& line_end);
+//
+// With `multiline_lf` (compiled multi-line, LF its only newline) the anchor $ is allowed too: it
+// matches before an LF and where a subject ends, the same places in a run of lines as in each line
+// alone for a match that holds no line-end byte (a match that ends where a line alone ends would
+// hold that line's last byte, its line end). ^ matches where a subject starts and after an LF, the
+// places where lines start only when every line ends with an LF: it is allowed under UNIX and DOS.
+bool regex_is_line_safe(const char* pattern, bool ignore_case, const LineEnd& line_end, bool multiline_lf = false);
 
 }  // namespace rewrite_filter

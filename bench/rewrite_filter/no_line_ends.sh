@@ -70,9 +70,12 @@ PY
 locations=""
 for s in any unix mac dos custom none; do
   arg=$s; [ $s = custom ] && arg="custom ;"
+  # The 64 MB bodies without line ends are one line each: held whole only with a limit above them
+  # (the default, 4 MB, cuts them).
   locations+="<Location /$s/>
   SetOutputFilter varnel
   VarnelLineEnd $arg
+  VarnelMaxLineLength 128M
   VarnelRewriteRule $from $to
 </Location>
 "

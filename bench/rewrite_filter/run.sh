@@ -16,7 +16,12 @@ quick=0
 giga=${GIGA:-1}
 [ $quick = 1 ] && giga=0
 
-./scripts/build >/dev/null
+# A configured build only needs the module; a fresh checkout gets the whole build (and its dependencies).
+if [ -f "${BUILD_DIR:-build}/CMakeCache.txt" ]; then
+  cmake --build "${BUILD_DIR:-build}" --target mod_varnel >/dev/null
+else
+  ./scripts/build >/dev/null
+fi
 . scripts/lib/httpd.sh
 port=${PORT:-18090}
 runs=${RUNS:-3}
@@ -103,16 +108,29 @@ variant nomatch body.txt "SetOutputFilter varnel
 VarnelRewriteRule zzz bar"
 variant nomatch-re body.txt "SetOutputFilter varnel
 VarnelRewriteRule \"z+y\" \"bar\" R"
-variant re-groups body.txt "SetOutputFilter varnel
-VarnelRewriteRule \"(b[a-z]+)n (f)\" \"\$2 \$1\" R"
-variant re-anchored body.txt "SetOutputFilter varnel
-VarnelRewriteRule \"^line 0*\" \"L\" R"
+# Every shape of regular-expression rule, each with mod_substitute on the same rule as its peer.
+# regex_shape NAME PATTERN TO FLAGS [PEER_PATTERN]: varnel's "re-NAME" (flags R plus FLAGS) and
+# "substitute-re-NAME" (PATTERN, or PEER_PATTERN where mod_substitute needs another spelling).
+regex_shape() {
+  local sub_flags=""
+  [[ $4 == *i* ]] && sub_flags=i
+  variant "re-$1" body.txt "SetOutputFilter varnel
+VarnelRewriteRule \"$2\" \"$3\" R$4"
+  variant "substitute-re-$1" body.txt "SetOutputFilter SUBSTITUTE
+Substitute \"s/${5:-$2}/$3/$sub_flags\""
+  regex_pairs+=("re-$1 substitute-re-$1")
+}
+regex_pairs=("varnel-re substitute-re")
+regex_shape groups '(b[a-z]+)n (f)' '$2 $1' ""
+regex_shape alternation '(quick|jumps)' '[$1]' ""
+regex_shape class '[0-9]+' '<$0>' ""
+regex_shape anchored '^line 0*' 'L' ""
+regex_shape icase 'FO+' 'bar' i
+# mod_substitute has no multi-line flag: the pattern sets it itself (httpd's default DOLLAR_ENDONLY
+# would keep "$" from matching before the line's LF otherwise).
+regex_shape m 'it$' 'IT' m '(?m)it$'
 variant icase body.txt "SetOutputFilter varnel
 VarnelRewriteRule FOO bar i"
-variant re-icase body.txt "SetOutputFilter varnel
-VarnelRewriteRule \"FO+\" \"bar\" Ri"
-variant re-m body.txt "SetOutputFilter varnel
-VarnelRewriteRule \"it\$\" \"IT\" Rm"
 variant env-v body.txt "SetOutputFilter varnel
 SetEnv TO bar
 VarnelRewriteRule foo \"\${TO}\" V"
@@ -125,8 +143,11 @@ VarnelRewriteRule \"fo+\" \"bar\" R"
 for scheme in any dos mac custom none; do
   arg=$scheme; [ $scheme = custom ] && arg="custom ;"
   file=body-$scheme.txt; [ $scheme = none ] && file=body.txt
+  # Under none the whole 64 MB body is one line, past the default VarnelMaxLineLength.
+  limit=""; [ $scheme = none ] && limit="VarnelMaxLineLength 128M"
   variant "le-$scheme" "$file" "SetOutputFilter varnel
 VarnelLineEnd $arg
+$limit
 VarnelRewriteRule foo bar"
 done
 
@@ -144,7 +165,10 @@ AliasMatch "^/[a-z0-9-]+/(.*)$" "$work/htdocs/\$1"
 CONF
   for v in "${variants[@]}"; do
     printf '<Location /%s/>\n%s\n</Location>\n' "$v" "${conf[$v]}"
-  done
+  done | if [ "$module" = "$build/modules/mod_varnel.so" ]; then cat; else
+    # An earlier build may not know the line-length directive (and holds any line whole).
+    grep -v '^VarnelMaxLineLength'
+  fi
 }
 server_conf "$work" "$port" "$build/modules/mod_varnel.so" >"$work/httpd.conf"
 "$httpd" -f "$work/httpd.conf" -k start
@@ -206,10 +230,16 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
 md5_of() { curl -s "http://127.0.0.1:$1/$2/${body[$2]}" | md5sum | cut -d' ' -f1; }
 
 # The outputs must agree before their speed is compared: with the peers, and with the baseline build.
-for pair in "varnel substitute" "varnel sed" "varnel-re substitute-re" "varnel-5 substitute-5" "varnel-5 sed-5" \
-  "varnel env-v" "varnel icase"; do
+for pair in "varnel substitute" "varnel sed" "varnel-5 substitute-5" "varnel-5 sed-5" "varnel env-v" "varnel icase" \
+  "${regex_pairs[@]}"; do
   set -- $pair
-  [ "$(md5_of $port "$1")" = "$(md5_of $port "$2")" ] || { echo "outputs of /$1/ and /$2/ differ" >&2; exit 1; }
+  [ "$(md5_of $port "$1")" = "$(md5_of $port "$2")" ] || {
+    echo "outputs of /$1/ and /$2/ differ:" >&2
+    cmp <(curl -s "http://127.0.0.1:$port/$1/${body[$1]}") <(curl -s "http://127.0.0.1:$port/$2/${body[$2]}") |
+      head -1 >&2 || true
+    for v in "$1" "$2"; do curl -s "http://127.0.0.1:$port/$v/${body[$v]}" | head -c 200 | od -c | head -4 >&2; done
+    exit 1
+  }
 done
 if [ -n "$baseline" ]; then
   for v in "${variants[@]}"; do
@@ -272,12 +302,12 @@ else
     fi
   done
 fi
-printf '%-13s %-15s %8s %6s %8s' "variant" "body" "wall s" "MB/s" "cpu ms"
+printf '%-25s %-15s %8s %6s %8s' "variant" "body" "wall s" "MB/s" "cpu ms"
 [ -z "$baseline" ] || printf ' %9s %8s %14s' "before s" "cpu ms" "speed-up w, c"
 echo
 for v in "${variants[@]}"; do
   bytes=$(stat -c %s "$work/htdocs/${body[$v]}")
-  printf '%-13s %-15s %8s %6s %8s' "$v" "${body[$v]}" "${wall[$v]}" "$(mbps "$bytes" "${wall[$v]}")" "${cpu[$v]}"
+  printf '%-25s %-15s %8s %6s %8s' "$v" "${body[$v]}" "${wall[$v]}" "$(mbps "$bytes" "${wall[$v]}")" "${cpu[$v]}"
   if [ -n "${base_wall[$v]:-}" ]; then
     printf ' %9s %8s %14s' "${base_wall[$v]}" "${base_cpu[$v]}" \
       "$(ratio "${wall[$v]}" "${base_wall[$v]}")x $(ratio "${cpu[$v]}" "${base_cpu[$v]}")x"
@@ -286,10 +316,12 @@ for v in "${variants[@]}"; do
 done
 echo
 echo "# mod_varnel against its peers (peer time / varnel time, wall and cpu), with the targets"
-for pair in "varnel sed 3" "varnel substitute 7" "varnel-re substitute-re 4" "varnel-5 substitute-5 10" "varnel-5 sed-5 -"; do
+for pair in "varnel sed 3" "varnel substitute 7" "varnel-5 substitute-5 10" "varnel-5 sed-5 -" \
+  $(printf '%s 4\n' "${regex_pairs[@]}" | tr ' ' '/'); do
+  pair=${pair//\// }
   set -- $pair
   [ -n "${wall[$1]:-}" ] && [ -n "${wall[$2]:-}" ] || continue
-  printf '%-10s vs %-14s %6sx wall %6sx cpu   (target %s)\n' "$1" "$2" "$(ratio "${wall[$1]}" "${wall[$2]}")" \
+  printf '%-14s vs %-25s %6sx wall %6sx cpu   (target %s)\n' "$1" "$2" "$(ratio "${wall[$1]}" "${wall[$2]}")" \
     "$(ratio "${cpu[$1]}" "${cpu[$2]}")" "$3"
 done
 

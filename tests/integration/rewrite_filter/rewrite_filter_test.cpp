@@ -377,6 +377,12 @@ const ConfigErrorCase CONFIG_CASES[] = {
     {"scheme_case_and_ignored_argument", "VarnelLineEnd Unix extra\nVarnelLineEnd DOS", ""},
     {"regex_that_matches_empty_accepted", "VarnelRewriteRule \"x*\" - R", ""},
     {"unknown_flags_ignored", "VarnelRewriteRule a b rIMvq", ""},
+    {"max_line_length_not_a_number", "VarnelMaxLineLength 10x",
+     "VarnelMaxLineLength takes a number of bytes from 1 to 1073741824, optionally followed by K, M or G (for "
+     "example 4M), not '10x'"},
+    {"max_line_length_zero", "VarnelMaxLineLength 0", "VarnelMaxLineLength takes a number of bytes"},
+    {"max_line_length_past_range", "VarnelMaxLineLength 2G", "VarnelMaxLineLength takes a number of bytes"},
+    {"max_line_length_with_suffix", "VarnelMaxLineLength 2M", ""},
 };
 
 class ConfigTest : public ::testing::TestWithParam<ConfigErrorCase> {};

@@ -93,6 +93,7 @@ struct ShapeCase {
     int scheme;
     char custom;
     bool line_safe;
+    bool multiline_lf = false;
 };
 
 TEST(RegexShape, OnlyPatternsThatCannotTellLinesApartAreLineSafe) {
@@ -114,6 +115,19 @@ TEST(RegexShape, OnlyPatternsThatCannotTellLinesApartAreLineSafe) {
         {".+", false, LINE_END_UNIX, 0, false},  // dot-all is httpd's default
         {"^a", false, LINE_END_UNIX, 0, false},
         {"a$", false, LINE_END_UNIX, 0, false},
+        // Multi-line with LF as newline: $ is where lines end under every scheme, ^ where they start
+        // under unix and dos.
+        {"^a", false, LINE_END_UNIX, 0, true, true},
+        {"it$", false, LINE_END_DOS, 0, true, true},
+        {"^(a|b)$", false, LINE_END_UNIX, 0, true, true},
+        {"^a", false, LINE_END_ANY, 0, false, true},  // a line may end with a lone CR
+        {"a$", false, LINE_END_MAC, 0, true, true},  // a line alone ends after its CR, which a cannot match
+        {"it$", false, LINE_END_ANY, 0, true, true},
+        {"\\r$", false, LINE_END_ANY, 0, false, true},
+        {"^a", false, LINE_END_CUSTOM, ';', false, true},
+        {"^a", false, LINE_END_NONE, 0, false, true},
+        {"^", false, LINE_END_UNIX, 0, false, true},  // matches empty
+        {"a\n$", false, LINE_END_UNIX, 0, false, true},
         {"x*", false, LINE_END_UNIX, 0, false},  // can match empty
         {"a|", false, LINE_END_UNIX, 0, false},
         {"(a)?", false, LINE_END_UNIX, 0, false},
@@ -132,7 +146,8 @@ TEST(RegexShape, OnlyPatternsThatCannotTellLinesApartAreLineSafe) {
         {"ab)", false, LINE_END_UNIX, 0, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(regex_is_line_safe(c.pattern, c.ignore_case, {c.scheme, static_cast<unsigned char>(c.custom)}),
+        EXPECT_EQ(regex_is_line_safe(c.pattern, c.ignore_case, {c.scheme, static_cast<unsigned char>(c.custom)},
+                                     c.multiline_lf),
                   c.line_safe)
             << c.pattern;
     }
@@ -211,7 +226,8 @@ protected:
                 ASSERT_NE(rule.code, nullptr) << wanted.from;
                 copies.emplace_back(copy_for_matching(rule.code.get()));
                 finders.push_back(std::make_unique<PcreFinder>(copies.back().get(), rules.emplace_back(std::move(rule)).from.c_str(),
-                                                               wanted.to.c_str(), expand_for_test, &expansions));
+                                                               wanted.to.c_str(), expand_for_test, &expansions,
+                                                               ref::EXPANSION_LIMIT + 1));
             } else {
                 rules.push_back(std::move(rule));
                 finders.push_back(std::make_unique<LiteralFinder>(wanted.from.data(), wanted.from.size(), wanted.ignore_case,
@@ -275,6 +291,9 @@ const std::vector<NamedRules>& rule_sets() {
         {"regex_ignoring_case", {{true, "A+B", "-", true}}},
         {"anchored_regex", {{true, "^a", "b"}}},
         {"anchored_regex_multiline", {{true, "b$", "E", false, true}, {true, "^a", "S", false, true}}},
+        {"line_end_anchor_multiline", {{true, "b$", "E", false, true}, {true, "(a+)x$", "[$1]", false, true}}},
+        {"multiline_anchors_groups_and_literal", {{true, "^(a+)(b?)$", "<$2$1>", false, true}, {false, "ab", "X"},
+                                                  {true, "x$|^b", "-", false, true}}},
         {"regex_holding_line_ends", {{true, "a[\\n\\r;]", "+"}}},
         {"dot_regex", {{true, "a.b", "_"}}},
         {"empty_matches", {{true, "x*", "-"}}},

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -374,6 +376,92 @@ TEST(AnyLineEnd, AgreesWithAPlainSearchAcrossWindowBorders) {
     }
     const std::string none(1000, 'y');
     EXPECT_EQ(find_line_end({LINE_END_ANY, 0}, none.data(), none.size()), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// A line-length limit of 5 bytes, line end included, over calls as the filter makes them.
+struct LineLimitCase {
+    const char* name;
+    LineEnd rule;
+    std::vector<std::vector<std::string>> calls;
+    std::vector<std::string> lines;  // handed to the sink before the assembly stopped
+    bool too_long;
+};
+
+std::ostream& operator<<(std::ostream& out, const LineLimitCase& c) { return out << c.name; }
+
+const LineEnd UNIX{LINE_END_UNIX, 0};
+
+const LineLimitCase LINE_LIMIT_CASES[] = {
+    {"lines_at_limit_pass", UNIX, {{"abcd\nab\nabcd\n", EOS_MARK}}, {"abcd\n", "ab\n", "abcd\n", EOS_MARK}, false},
+    {"line_over_limit_in_a_run_stops_after_the_lines_before", UNIX, {{"ab\nab\nabcde\nab\n", EOS_MARK}},
+     {"ab\n", "ab\n"}, true},
+    {"line_at_limit_over_buckets_and_calls", UNIX, {{"ab", "c"}, {"d\nx", EOS_MARK}}, {"abcd\n", "x", EOS_MARK}, false},
+    {"line_over_limit_over_buckets", UNIX, {{"x\nab", "c"}, {"de\n", EOS_MARK}}, {"x\n"}, true},
+    {"unfinished_line_over_limit_stops_before_the_end", UNIX, {{"x\n", "abcdef"}}, {"x\n"}, true},
+    {"held_line_at_limit_ends_the_body", UNIX, {{"abc", "de"}, {EOS_MARK}}, {"abcde", EOS_MARK}, false},
+    {"none_at_limit", {LINE_END_NONE, 0}, {{"ab", "cd"}, {"e", EOS_MARK}}, {"abcde", EOS_MARK}, false},
+    {"none_over_limit", {LINE_END_NONE, 0}, {{"ab", "cd"}, {"ef", EOS_MARK}}, {}, true},
+    {"any_cr_lf_at_limit", {LINE_END_ANY, 0}, {{"abc\r\nabcd\r\n", EOS_MARK}}, {"abc\r\n"}, true},
+};
+
+class LineLimitTest : public LineAssemblyTest, public ::testing::WithParamInterface<LineLimitCase> {};
+
+TEST_P(LineLimitTest, LongerLineStopsTheAssemblyAndNothingHeldPassesTheLimit) {
+    const auto& c = GetParam();
+    apr_bucket_brigade* pending = brigade();
+    RecordingSink sink(c.rule);
+    LineLimit limit;
+    limit.max_length = 5;
+    bool stopped = false;
+    for (const auto& call : c.calls) {
+        apr_bucket_brigade* input = brigade_of(call);
+        AssemblyStop stop = AssemblyStop::LIMIT_REACHED;
+        while (stop == AssemblyStop::LIMIT_REACHED || (stop == AssemblyStop::INPUT_EMPTY && !APR_BRIGADE_EMPTY(input))) {
+            stop = assemble_lines(c.rule, input, pending, sink, 4096, LongLineFiles::AS_GIVEN, &limit);
+        }
+        EXPECT_LE(limit.held, limit.max_length);
+        if (stop == AssemblyStop::LINE_TOO_LONG) {
+            stopped = true;
+            break;
+        }
+        hold_pending(pending, pool_);
+    }
+    EXPECT_EQ(stopped, c.too_long);
+    EXPECT_EQ(sink.recorded, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LineLimitTest, ::testing::ValuesIn(LINE_LIMIT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineLimitValue, NumbersWithSuffixesWithinRange) {
+    const std::pair<const char*, std::optional<apr_size_t>> cases[] = {
+        {"100", 100},
+        {"1", 1},
+        {"4k", 4096},
+        {"4K", 4096},
+        {"2m", 2u << 20},
+        {"1G", 1u << 30},
+        {"1073741824", 1u << 30},
+        {"0", std::nullopt},
+        {"0K", std::nullopt},
+        {"2G", std::nullopt},
+        {"1073741825", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"1.5M", std::nullopt},
+        {"10 K", std::nullopt},
+        {"10KB", std::nullopt},
+        {"M", std::nullopt},
+        {"12x", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(parse_line_limit(text), expected) << text;
+    }
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ struct Rule {
 
 // A stand-in for ap_pregsub: $0 to $9 insert the groups' text, a backslash takes the next character
 // as it is. Fails, as ap_pregsub does past its size limit, when the result would exceed `limit` bytes.
+inline constexpr std::size_t EXPANSION_LIMIT = 64;
 inline bool expand(const std::string& to, const char* subject, const std::pair<int, int>* groups, std::string& out,
-                   std::size_t limit = 64) {
+                   std::size_t limit = EXPANSION_LIMIT) {
     out.clear();
     for (std::size_t i = 0; i < to.size(); ++i) {
         const char c = to[i];
