@@ -53,7 +53,9 @@ ws_server_root ws-capacity
 echo_port=$(free_port 19390)
 ws_port=$(free_port 19391)
 # Every child started at once with all its threads, none reaped while the connections are idle, so
-# that the baseline already holds every thread.
+# that the baseline already holds every thread. Fewer spare threads than workers, or httpd warns of
+# running out of them as soon as a few are busy.
+min_spare=$((workers / 4 < 64 ? workers / 4 : 64))
 ws_echo_conf "$ws_port" <<CONF
 ServerLimit $children
 ThreadLimit $threads
@@ -61,7 +63,7 @@ ThreadsPerChild $threads
 MaxRequestWorkers $workers
 AsyncRequestWorkerFactor $factor
 StartServers $children
-MinSpareThreads 64
+MinSpareThreads $min_spare
 MaxSpareThreads $workers
 ThreadStackSize $stack
 ListenBacklog 4096
