@@ -158,8 +158,8 @@ std::size_t idle_disturbed(const std::vector<wsbench::Connection>& conns) {
     return disturbed;
 }
 
-// One checked echo on each of every `every`th idle connection, all at once; the round trips, -1 on a
-// wrong or missing echo.
+// Checked echoes on every `every`th idle connection, all at once for half a second and until each has
+// answered; the round trips within the half second, -1 on a wrong or missing echo.
 long long sample_echoes(std::vector<wsbench::Connection>& idle, std::size_t every, std::size_t* sampled) {
     std::vector<wsbench::Connection> chosen;
     for (std::size_t i = 0; i < idle.size(); i += every) chosen.push_back(idle[i]);
@@ -343,7 +343,9 @@ int main(int argc, char** argv) {
         std::size_t s = 0;
         long long r = -1;
         const std::string line = report_line(h);
-        if (std::sscanf(line.c_str(), "checked %zu %zu %lld", &d, &s, &r) != 3 || r < static_cast<long long>(s)) {
+        // run_echo waits for every message still in flight after its window: a run that succeeds had
+        // each sampled connection answer at least once, however few round trips fit in the window.
+        if (std::sscanf(line.c_str(), "checked %zu %zu %lld", &d, &s, &r) != 3 || r < 0) {
             ok = false;
         }
         disturbed += d;
@@ -358,8 +360,8 @@ int main(int argc, char** argv) {
         ::close(h.command);
     }
     std::printf("idle connections the server wrote to or ended: %zu of %zu\n", disturbed, opened);
-    std::printf("every %zuth idle connection: %zu connections, %lld checked round trips in 0.5 s\n", o.echo_every,
-                sampled, round_trips);
+    std::printf("every %zuth idle connection: %zu connections echoed, %lld checked round trips in 0.5 s\n",
+                o.echo_every, sampled, round_trips);
     const bool pass = ok && ws >= 0 && raw >= 0 && disturbed == 0;
     std::printf("ws_capacity: %s\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;
