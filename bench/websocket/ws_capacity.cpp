@@ -360,8 +360,8 @@ int main(int argc, char** argv) {
         ::close(h.command);
     }
     std::printf("idle connections the server wrote to or ended: %zu of %zu\n", disturbed, opened);
-    std::printf("every %zuth idle connection: %zu connections echoed, %lld checked round trips in 0.5 s\n",
-                o.echo_every, sampled, round_trips);
+    std::printf("every %zuth idle connection: %zu connections, %s, %lld checked round trips in 0.5 s\n",
+                o.echo_every, sampled, ok ? "all echoed" : "not all echoed", round_trips);
     const bool pass = ok && ws >= 0 && raw >= 0 && disturbed == 0;
     std::printf("ws_capacity: %s\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;
