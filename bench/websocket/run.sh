@@ -6,6 +6,7 @@
 #   ROUNDS (default 5): turns per server and point; each figure is the median of its turns.
 #   PROTOCOL=draft76 measures mod_quenlo on draft 76 (the peers always speak RFC 6455).
 #   CONNECTIONS="1 100 1000" and SIZES="30 4096" choose the points.
+#   LOCATION_CONF and SERVER_CONF add directives to httpd's configuration (servers.sh).
 #   PROFILE="100 30" then records a profile (perf record -g) of httpd's children during one more
 #   mod_quenlo point (100 connections, 30 bytes; PROFILE_SECONDS, default 5) and prints where the time
 #   goes (PERF_OUT keeps perf.data).
@@ -22,26 +23,15 @@ for peer in beast_echo websocketpp_echo; do
   [ -x "$build/bin/$peer" ] || { echo "run.sh: $build/bin/$peer was not built"; exit 1; }
 done
 
-root=$(mktemp -d /tmp/ws-bench.XXXXXX)
-make_server_root "$root"
+. bench/websocket/servers.sh
+ws_server_root ws-bench
 echo_port=$(free_port 19380)
 ws_port=$(free_port 19381)
 node_port=$(free_port 19382)
 beast_port=$(free_port 19383)
 wspp_port=$(free_port 19384)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-{
-  conf_head "$root" "$ws_port" +quenlo
-  cat <<CONF
-DocumentRoot "$root/htdocs"
 # Every WebSocket connection keeps one worker thread: room for 1000 of them and more, all started at once.
+ws_echo_conf "$ws_port" <<CONF
 ServerLimit 4
 ThreadLimit 512
 ThreadsPerChild 512
@@ -50,20 +40,12 @@ StartServers 4
 MinSpareThreads 64
 MaxSpareThreads 2048
 ListenBacklog 2048
-<Location /echo>
-  Require all granted
-  SetHandler websocket-handler
-  WebSocketHandler "$build/modules/mod_brisel.so" echo_init
-</Location>
 CONF
-} >"$root/httpd.conf"
-
-"$build/bin/epoll_echo" "$echo_port" & pids+=($!)
-"$httpd" -f "$root/httpd.conf" -DFOREGROUND & pids+=($!)
+ws_start_servers "$echo_port" "$ws_port"
 node bench/websocket/peers/ws_echo.js "$node_port" & pids+=($!)
 "$build/bin/beast_echo" "$beast_port" & pids+=($!)
 "$build/bin/websocketpp_echo" "$wspp_port" & pids+=($!)
-for port in "$echo_port" "$ws_port" "$node_port" "$beast_port" "$wspp_port"; do wait_for_port "$port"; done
+for port in "$node_port" "$beast_port" "$wspp_port"; do wait_for_port "$port"; done
 sleep 1
 
 load() { "$build/bin/ws_load" --seconds "$seconds" "$@" | sed -n 's/.*rate=\([0-9]*\).*/\1/p'; }
@@ -134,6 +116,4 @@ if [ -n "${PROFILE:-}" ]; then
   set -o pipefail
 fi
 echo "load after the run: $(uptime)"
-if grep -E ':(error|crit|alert|emerg)\]' "$root/logs/error.log"; then
-  echo "errors in the httpd error log (above)"; exit 1
-fi
+ws_log_errors

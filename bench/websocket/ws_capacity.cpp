@@ -1,8 +1,11 @@
-// WebSocket capacity client: holds many idle connections to one httpd while a few busy ones echo, and
-// reports the server's memory per idle connection, the busy echo rate against a plain TCP echo floor,
-// and whether a sample of the idle connections still echoes at the end.
+// WebSocket capacity client: holds many idle connections to one httpd, spread over several client
+// processes and source addresses, while a few busy ones echo; reports the server's memory, threads and
+// descriptors per idle connection over its baseline, the busy echo rate against a plain TCP echo floor,
+// and whether every Nth idle connection still echoes at the end.
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,69 +16,62 @@
 #include <vector>
 
 #include "ws_bench.h"
+#include "ws_options.h"
 
 namespace {
 
 struct Options {
-    std::string address = "127.0.0.1";
-    int port = 0;
+    wsbench::Target target;
     int raw_port = 0;
-    std::string path = "/echo";
-    wsbench::Protocol protocol = wsbench::Protocol::RFC6455;
     std::size_t idle = 10000;
     std::size_t busy = 100;
-    std::size_t sample = 200;
-    std::size_t message_size = 30;
-    double seconds = 10;
+    std::size_t echo_every = 20;
     double settle = 3;
-    int sources = 4;
+    int sources = 0;    // 0: enough for the idle count
+    int processes = 0;  // 0: enough for the idle count
     int server_pid = 0;
     double hold = 0;
 };
 
+// Connections one client process holds at most: its descriptors stay below a hard limit of 20,000.
+constexpr std::size_t PER_PROCESS = 16000;
+// Connections one source address opens at most to one destination: the ephemeral port range
+// (32768-60999 by default) with room to spare.
+constexpr std::size_t PER_SOURCE = 20000;
+
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: ws_capacity --port P --raw-port R --server-pid PID [--address 127.0.0.1] [--path /echo]\n"
-                 "                   [--protocol rfc6455|draft76] [--idle N] [--busy N] [--sample N] [--size BYTES]\n"
-                 "                   [--seconds S] [--settle S] [--sources K] [--hold S]\n"
-                 "Idle connections come from the source addresses 127.0.0.2 .. 127.0.0.(K+1). --hold keeps\n"
-                 "them open S seconds after the memory is measured, for a look at the server.\n");
+                 "                   [--protocol rfc6455|draft76] [--idle N] [--busy N] [--echo-every N]\n"
+                 "                   [--size BYTES] [--seconds S] [--settle S] [--sources K] [--processes K] [--hold S]\n"
+                 "Idle connections come from the source addresses 127.0.0.2 .. 127.0.0.(K+1), held by K client\n"
+                 "processes (by default as many as the idle count needs). --hold keeps them open S seconds after\n"
+                 "the memory is measured, for a look at the server.\n");
     std::exit(2);
 }
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto next = [&]() -> const char* {
-            if (i + 1 >= argc) usage();
-            return argv[++i];
-        };
-        if (arg == "--port") o.port = std::atoi(next());
-        else if (arg == "--raw-port") o.raw_port = std::atoi(next());
-        else if (arg == "--server-pid") o.server_pid = std::atoi(next());
-        else if (arg == "--address") o.address = next();
-        else if (arg == "--path") o.path = next();
-        else if (arg == "--idle") o.idle = std::strtoul(next(), nullptr, 10);
-        else if (arg == "--busy") o.busy = std::strtoul(next(), nullptr, 10);
-        else if (arg == "--sample") o.sample = std::strtoul(next(), nullptr, 10);
-        else if (arg == "--size") o.message_size = std::strtoul(next(), nullptr, 10);
-        else if (arg == "--seconds") o.seconds = std::atof(next());
-        else if (arg == "--settle") o.settle = std::atof(next());
-        else if (arg == "--sources") o.sources = std::atoi(next());
-        else if (arg == "--hold") o.hold = std::atof(next());
-        else if (arg == "--protocol") {
-            const auto protocol = wsbench::protocol_named(next());
-            if (!protocol || *protocol == wsbench::Protocol::RAW) usage();
-            o.protocol = *protocol;
-        } else {
-            usage();
-        }
-    }
-    if (o.port <= 0 || o.raw_port <= 0 || o.server_pid <= 0 || o.busy == 0 || o.message_size == 0 ||
-        o.sources < 1 || o.sources > 250) {
+    o.target.seconds = 10;
+    const auto options = wsbench::joined(wsbench::target_options(o.target, false),
+                                         {
+                                             {"--raw-port", wsbench::to_int(o.raw_port)},
+                                             {"--server-pid", wsbench::to_int(o.server_pid)},
+                                             {"--idle", wsbench::to_size(o.idle)},
+                                             {"--busy", wsbench::to_size(o.busy)},
+                                             {"--echo-every", wsbench::to_size(o.echo_every)},
+                                             {"--settle", wsbench::to_double(o.settle)},
+                                             {"--sources", wsbench::to_int(o.sources)},
+                                             {"--processes", wsbench::to_int(o.processes)},
+                                             {"--hold", wsbench::to_double(o.hold)},
+                                         });
+    if (!wsbench::parse_options(argc, argv, options) || o.target.port <= 0 || o.raw_port <= 0 || o.server_pid <= 0 ||
+        o.busy == 0 || o.target.message_size == 0 || o.echo_every == 0 || o.sources < 0 || o.sources > 250 ||
+        o.processes < 0) {
         usage();
     }
+    if (o.sources == 0) o.sources = static_cast<int>(std::max<std::size_t>(4, (o.idle + PER_SOURCE - 1) / PER_SOURCE));
+    if (o.processes == 0) o.processes = static_cast<int>(std::max<std::size_t>(1, (o.idle + PER_PROCESS - 1) / PER_PROCESS));
     return o;
 }
 
@@ -103,13 +99,25 @@ long thread_count(const std::string& pid) { return proc_kib("/proc/" + pid + "/s
 struct Memory {
     int processes = 0;
     long threads = 0;
+    long descriptors = 0;
     long rss_kib = 0;
     long pss_kib = 0;
     long virtual_kib = 0;  // address space, thread stacks included: what ThreadStackSize changes
 };
 
-// The server's parent and all its children: resident and proportional set sizes, summed. PSS counts
-// pages shared between the children once; RSS counts them in every child.
+long descriptor_count(const std::string& pid) {
+    long count = 0;
+    if (DIR* fds = ::opendir(("/proc/" + pid + "/fd").c_str())) {
+        while (dirent* entry = ::readdir(fds)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        ::closedir(fds);
+    }
+    return count;
+}
+
+// The server's parent and all its children: resident and proportional set sizes, threads and open
+// descriptors, summed. PSS counts pages shared between the children once; RSS counts them in every child.
 Memory server_memory(int server_pid) {
     std::vector<std::string> pids{std::to_string(server_pid)};
     if (DIR* proc = ::opendir("/proc")) {
@@ -125,6 +133,7 @@ Memory server_memory(int server_pid) {
     for (const std::string& pid : pids) {
         ++m.processes;
         m.threads += thread_count(pid);
+        m.descriptors += descriptor_count(pid);
         m.rss_kib += proc_kib("/proc/" + pid + "/status", "VmRSS");
         m.pss_kib += proc_kib("/proc/" + pid + "/smaps_rollup", "Pss");
         m.virtual_kib += proc_kib("/proc/" + pid + "/status", "VmSize");
@@ -133,9 +142,9 @@ Memory server_memory(int server_pid) {
 }
 
 void print_memory(const char* when, const Memory& m) {
-    std::printf("%-22s processes %d  threads %ld  RSS %.1f MiB  PSS %.1f MiB  virtual %.1f GiB\n", when,
-                m.processes, m.threads, static_cast<double>(m.rss_kib) / 1024, static_cast<double>(m.pss_kib) / 1024,
-                static_cast<double>(m.virtual_kib) / (1024 * 1024));
+    std::printf("%-22s processes %d  threads %ld  descriptors %ld  RSS %.1f MiB  PSS %.1f MiB  virtual %.1f GiB\n",
+                when, m.processes, m.threads, m.descriptors, static_cast<double>(m.rss_kib) / 1024,
+                static_cast<double>(m.pss_kib) / 1024, static_cast<double>(m.virtual_kib) / (1024 * 1024));
     std::fflush(stdout);
 }
 
@@ -149,13 +158,13 @@ std::size_t idle_disturbed(const std::vector<wsbench::Connection>& conns) {
     return disturbed;
 }
 
-// One checked echo on each of an evenly spread sample of the idle connections.
-bool sample_echoes(std::vector<wsbench::Connection>& idle, std::size_t sample) {
-    sample = std::min(sample, idle.size());
-    if (sample == 0) return true;
+// Checked echoes on every `every`th idle connection, all at once for half a second and until each has
+// answered; the round trips within the half second, -1 on a wrong or missing echo.
+long long sample_echoes(std::vector<wsbench::Connection>& idle, std::size_t every, std::size_t* sampled) {
     std::vector<wsbench::Connection> chosen;
-    const std::size_t step = idle.size() / sample;
-    for (std::size_t i = 0; i < sample; ++i) chosen.push_back(idle[i * step]);
+    for (std::size_t i = 0; i < idle.size(); i += every) chosen.push_back(idle[i]);
+    *sampled = chosen.size();
+    if (chosen.empty()) return 0;
     const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         epoll_event ev{};
@@ -166,39 +175,103 @@ bool sample_echoes(std::vector<wsbench::Connection>& idle, std::size_t sample) {
     // A short run: every sampled connection does at least one round trip, each echo checked.
     const long long round_trips = wsbench::run_echo(chosen, epoll_fd, 0.5);
     ::close(epoll_fd);
-    std::printf("idle sample: %zu connections, %lld checked round trips in 0.5 s\n", chosen.size(), round_trips);
-    return round_trips >= static_cast<long long>(chosen.size());
+    return round_trips;
 }
 
 long long busy_run(wsbench::Protocol protocol, const sockaddr_in& destination, const Options& o, std::mt19937& rng,
                    const char* label) {
     std::vector<wsbench::Connection> conns;
     const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (!wsbench::open_connections(conns, epoll_fd, o.busy, protocol, destination, {}, o.path, o.message_size, rng)) {
+    if (!wsbench::open_connections(conns, epoll_fd, o.busy, protocol, destination, {}, o.target.path,
+                                   o.target.message_size, rng)) {
         return -1;
     }
-    const long long round_trips = wsbench::run_echo(conns, epoll_fd, o.seconds);
+    const long long round_trips = wsbench::run_echo(conns, epoll_fd, o.target.seconds);
     for (wsbench::Connection& c : conns) ::close(c.fd);
     ::close(epoll_fd);
     if (round_trips >= 0) {
         std::printf("%-10s %zu busy connections, %zu-byte messages: %.0f round trips/s\n", label, o.busy,
-                    o.message_size, static_cast<double>(round_trips) / o.seconds);
+                    o.target.message_size, static_cast<double>(round_trips) / o.target.seconds);
         std::fflush(stdout);
     }
     return round_trips;
+}
+
+// One client process holding a share of the idle connections. It reports on `report` once they are
+// open ("open N"), then waits for one byte on `command` and answers with its check
+// ("checked DISTURBED SAMPLED ROUND_TRIPS") before it closes them. A parent that goes away ends it.
+struct Holder {
+    pid_t pid = -1;
+    int command = -1;
+    FILE* report = nullptr;
+};
+
+[[noreturn]] void hold_share(const Options& o, std::size_t count, unsigned seed, int command, int report_fd) {
+    std::mt19937 rng(seed);
+    std::vector<sockaddr_in> sources;
+    for (int k = 0; k < o.sources; ++k) sources.push_back(wsbench::ipv4(("127.0.0." + std::to_string(k + 2)).c_str(), 0));
+    std::vector<wsbench::Connection> idle;
+    const int idle_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    // Every process has its handshakes in flight at once: together they stay within the listen queue.
+    const std::size_t in_flight = std::max<std::size_t>(32, 512 / static_cast<std::size_t>(o.processes));
+    if (!wsbench::open_connections(idle, idle_epoll, count, o.target.protocol,
+                                   wsbench::ipv4(o.target.address.c_str(), o.target.port), sources, o.target.path,
+                                   o.target.message_size, rng, in_flight, 900)) {
+        std::_Exit(1);
+    }
+    dprintf(report_fd, "open %zu\n", idle.size());
+    char byte = 0;
+    if (::read(command, &byte, 1) != 1) std::_Exit(1);
+    const std::size_t disturbed = idle_disturbed(idle);
+    std::size_t sampled = 0;
+    const long long round_trips = sample_echoes(idle, o.echo_every, &sampled);
+    dprintf(report_fd, "checked %zu %zu %lld\n", disturbed, sampled, round_trips);
+    for (wsbench::Connection& c : idle) ::close(c.fd);
+    std::_Exit(0);
+}
+
+std::vector<Holder> start_holders(const Options& o) {
+    std::vector<Holder> holders;
+    const auto processes = static_cast<std::size_t>(o.processes);
+    for (std::size_t p = 0; p < processes; ++p) {
+        const std::size_t share = o.idle / processes + (p < o.idle % processes ? 1 : 0);
+        int command[2];
+        int report[2];
+        if (::pipe2(command, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) wsbench::die("pipe");
+        std::fflush(stdout);
+        const pid_t pid = ::fork();
+        if (pid < 0) wsbench::die("fork");
+        if (pid == 0) {
+            ::close(command[1]);
+            ::close(report[0]);
+            for (const Holder& h : holders) {
+                ::close(h.command);
+                std::fclose(h.report);
+            }
+            hold_share(o, share, 4242 + static_cast<unsigned>(p), command[0], report[1]);
+        }
+        ::close(command[0]);
+        ::close(report[1]);
+        holders.push_back({pid, command[1], ::fdopen(report[0], "r")});
+    }
+    return holders;
+}
+
+// The next line a holder reports, or empty when it ended without one.
+std::string report_line(const Holder& h) {
+    char line[256];
+    if (std::fgets(line, sizeof line, h.report) == nullptr) return {};
+    return line;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
+    ::signal(SIGPIPE, SIG_IGN);
     std::mt19937 rng(4242);
-    const sockaddr_in server = wsbench::ipv4(o.address.c_str(), o.port);
-    const sockaddr_in floor = wsbench::ipv4(o.address.c_str(), o.raw_port);
-    std::vector<sockaddr_in> sources;
-    for (int k = 0; k < o.sources; ++k) {
-        sources.push_back(wsbench::ipv4(("127.0.0." + std::to_string(k + 2)).c_str(), 0));
-    }
+    const sockaddr_in server = wsbench::ipv4(o.target.address.c_str(), o.target.port);
+    const sockaddr_in floor = wsbench::ipv4(o.target.address.c_str(), o.raw_port);
 
     const Memory baseline = server_memory(o.server_pid);
     print_memory("baseline", baseline);
@@ -206,27 +279,41 @@ int main(int argc, char** argv) {
     // loopback connection: a rough figure for the sizing of the kernel side.
     const long slab_before = proc_kib("/proc/meminfo", "Slab");
 
-    std::vector<wsbench::Connection> idle;
-    const int idle_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     const auto open_start = wsbench::Clock::now();
-    if (!wsbench::open_connections(idle, idle_epoll, o.idle, o.protocol, server, sources, o.path, o.message_size,
-                                   rng)) {
-        return 1;
+    std::vector<Holder> holders = start_holders(o);
+    std::size_t opened = 0;
+    bool ok = true;
+    for (const Holder& h : holders) {
+        const std::string line = report_line(h);
+        if (line.rfind("open ", 0) != 0) {
+            ok = false;
+            continue;
+        }
+        opened += std::strtoul(line.c_str() + 5, nullptr, 10);
     }
     const double open_seconds = std::chrono::duration<double>(wsbench::Clock::now() - open_start).count();
-    std::printf("opened %zu idle connections in %.1f s (%.0f handshakes/s)\n", idle.size(), open_seconds,
-                static_cast<double>(idle.size()) / open_seconds);
+    std::printf("opened %zu idle connections in %.1f s (%.0f handshakes/s) from %d processes and %d source addresses\n",
+                opened, open_seconds, static_cast<double>(opened) / open_seconds, o.processes, o.sources);
+    if (!ok) {
+        std::printf("ws_capacity: FAIL (a client process could not open its connections)\n");
+        for (const Holder& h : holders) ::kill(h.pid, SIGTERM);
+        while (::wait(nullptr) > 0) {
+        }
+        return 1;
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
     const Memory held = server_memory(o.server_pid);
     print_memory("idle connections held", held);
     const long slab_after = proc_kib("/proc/meminfo", "Slab");
     const double n = static_cast<double>(std::max<std::size_t>(o.idle, 1));
-    std::printf("per thread at the baseline (every worker started, none serving): RSS %.1f KiB, PSS %.1f KiB\n",
+    std::printf("per thread at the baseline: RSS %.1f KiB, PSS %.1f KiB\n",
                 static_cast<double>(baseline.rss_kib) / static_cast<double>(baseline.threads),
                 static_cast<double>(baseline.pss_kib) / static_cast<double>(baseline.threads));
-    std::printf("per idle connection over the baseline: RSS %.1f KiB, PSS %.1f KiB\n",
+    std::printf("per idle connection over the baseline: RSS %.1f KiB, PSS %.1f KiB, threads %.3f, descriptors %.2f\n",
                 static_cast<double>(held.rss_kib - baseline.rss_kib) / n,
-                static_cast<double>(held.pss_kib - baseline.pss_kib) / n);
+                static_cast<double>(held.pss_kib - baseline.pss_kib) / n,
+                static_cast<double>(held.threads - baseline.threads) / n,
+                static_cast<double>(held.descriptors - baseline.descriptors) / n);
     std::printf("kernel slab per connection, both loopback ends, machine-wide: %.1f KiB\n",
                 static_cast<double>(slab_after - slab_before) / n);
     std::fflush(stdout);
@@ -236,17 +323,46 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(o.hold));
     }
 
-    const long long ws = busy_run(o.protocol, server, o, rng, "websocket");
+    const long long ws = busy_run(o.target.protocol, server, o, rng, "websocket");
     const long long raw = busy_run(wsbench::Protocol::RAW, floor, o, rng, "tcp echo");
-    if (ws < 0 || raw < 0) return 1;
-    std::printf("busy echo rate against the floor: %.2f\n", raw > 0 ? static_cast<double>(ws) / static_cast<double>(raw) : 0.0);
+    if (ws >= 0 && raw >= 0) {
+        std::printf("busy echo rate against the floor: %.2f\n",
+                    raw > 0 ? static_cast<double>(ws) / static_cast<double>(raw) : 0.0);
+    }
     print_memory("after the busy runs", server_memory(o.server_pid));
 
-    const std::size_t disturbed = idle_disturbed(idle);
-    std::printf("idle connections the server wrote to or ended: %zu of %zu\n", disturbed, idle.size());
-    const bool sample_ok = sample_echoes(idle, o.sample);
-    for (wsbench::Connection& c : idle) ::close(c.fd);
-    const bool pass = disturbed == 0 && sample_ok;
+    for (const Holder& h : holders) {
+        const char go = 'c';
+        if (::write(h.command, &go, 1) != 1) ok = false;
+    }
+    std::size_t disturbed = 0;
+    std::size_t sampled = 0;
+    long long round_trips = 0;
+    for (const Holder& h : holders) {
+        std::size_t d = 0;
+        std::size_t s = 0;
+        long long r = -1;
+        const std::string line = report_line(h);
+        // run_echo waits for every message still in flight after its window: a run that succeeds had
+        // each sampled connection answer at least once, however few round trips fit in the window.
+        if (std::sscanf(line.c_str(), "checked %zu %zu %lld", &d, &s, &r) != 3 || r < 0) {
+            ok = false;
+        }
+        disturbed += d;
+        sampled += s;
+        round_trips += r > 0 ? r : 0;
+    }
+    for (Holder& h : holders) {
+        int status = 0;
+        ::waitpid(h.pid, &status, 0);
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::fclose(h.report);
+        ::close(h.command);
+    }
+    std::printf("idle connections the server wrote to or ended: %zu of %zu\n", disturbed, opened);
+    std::printf("every %zuth idle connection: %zu connections, %s, %lld checked round trips in 0.5 s\n",
+                o.echo_every, sampled, ok ? "all echoed" : "not all echoed", round_trips);
+    const bool pass = ok && ws >= 0 && raw >= 0 && disturbed == 0;
     std::printf("ws_capacity: %s\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;
 }

@@ -6,17 +6,13 @@
 #include <vector>
 
 #include "ws_bench.h"
+#include "ws_options.h"
 
 namespace {
 
 struct Options {
-    std::string address = "127.0.0.1";
-    int port = 0;
-    std::string path = "/echo";
+    wsbench::Target target;
     int connections = 1;
-    std::size_t message_size = 30;
-    double seconds = 5;
-    wsbench::Protocol protocol = wsbench::Protocol::RFC6455;
 };
 
 [[noreturn]] void usage() {
@@ -28,28 +24,20 @@ struct Options {
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto next = [&]() -> const char* {
-            if (i + 1 >= argc) usage();
-            return argv[++i];
-        };
-        if (arg == "--port") o.port = std::atoi(next());
-        else if (arg == "--address") o.address = next();
-        else if (arg == "--path") o.path = next();
-        else if (arg == "--connections") o.connections = std::atoi(next());
-        else if (arg == "--size") o.message_size = std::strtoul(next(), nullptr, 10);
-        else if (arg == "--seconds") o.seconds = std::atof(next());
-        else if (arg == "--raw") o.protocol = wsbench::Protocol::RAW;
-        else if (arg == "--protocol") {
-            const auto protocol = wsbench::protocol_named(next());
-            if (!protocol) usage();
-            o.protocol = *protocol;
-        } else {
-            usage();
-        }
+    wsbench::Target& t = o.target;
+    const auto options = wsbench::joined(wsbench::target_options(t, true),
+                                         {
+                                             {"--connections", wsbench::to_int(o.connections)},
+                                             {"--raw",
+                                              [&t](const char*) {
+                                                  t.protocol = wsbench::Protocol::RAW;
+                                                  return true;
+                                              },
+                                              false},
+                                         });
+    if (!wsbench::parse_options(argc, argv, options) || t.port <= 0 || o.connections <= 0 || t.message_size == 0) {
+        usage();
     }
-    if (o.port <= 0 || o.connections <= 0 || o.message_size == 0) usage();
     return o;
 }
 
@@ -66,22 +54,23 @@ const char* protocol_name(wsbench::Protocol p) {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
+    const wsbench::Target& t = o.target;
     std::mt19937 rng(12345);
     const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) wsbench::die("epoll_create1");
     std::vector<wsbench::Connection> conns;
-    if (!wsbench::open_connections(conns, epoll_fd, static_cast<std::size_t>(o.connections), o.protocol,
-                                   wsbench::ipv4(o.address.c_str(), o.port), {}, o.path, o.message_size, rng)) {
+    if (!wsbench::open_connections(conns, epoll_fd, static_cast<std::size_t>(o.connections), t.protocol,
+                                   wsbench::ipv4(t.address.c_str(), t.port), {}, t.path, t.message_size, rng)) {
         return 1;
     }
     const auto start = wsbench::Clock::now();
-    const long long round_trips = wsbench::run_echo(conns, epoll_fd, o.seconds);
+    const long long round_trips = wsbench::run_echo(conns, epoll_fd, t.seconds);
     if (round_trips < 0) return 1;
     const double elapsed = std::chrono::duration<double>(wsbench::Clock::now() - start).count();
     // The rate counts the timed window only; `elapsed` adds the wait for the last echoes.
     std::printf("%s connections=%d size=%zu round_trips=%lld seconds=%.2f elapsed=%.2f rate=%.0f/s\n",
-                protocol_name(o.protocol), o.connections, o.message_size, round_trips, o.seconds, elapsed,
-                static_cast<double>(round_trips) / o.seconds);
+                protocol_name(t.protocol), o.connections, t.message_size, round_trips, t.seconds, elapsed,
+                static_cast<double>(round_trips) / t.seconds);
     for (wsbench::Connection& c : conns) ::close(c.fd);
     return 0;
 }
