@@ -9,6 +9,7 @@ namespace {
 
 // Pieces handed to one write.
 constexpr int MAX_PIECES = 16;
+constexpr std::chrono::milliseconds STOP_STEP_WAIT{1000};
 
 SharedFrame make_frame(const FramePlan& plan, const char* data, std::size_t size, std::size_t skip) {
     auto bytes = std::make_shared<std::string>();
@@ -62,7 +63,7 @@ private:
 
 ConnectionStream::ConnectionStream(Wire wire, const StreamLimits& limits, StreamTransport& transport,
                                    StreamReceiver& receiver, StreamTime now)
-    : limits_(limits), transport_(transport), receiver_(receiver), last_input_(now) {
+    : limits_(limits), transport_(transport), receiver_(receiver), last_input_(now), last_output_(now) {
     if (wire == Wire::RFC6455) {
         protocol_ = std::make_unique<Rfc6455Protocol>(limits.max_message);
     } else {
@@ -86,7 +87,9 @@ void ConnectionStream::arm_deadline_locked(StreamTime now) {
             break;
         case Phase::FLUSHING:
         case Phase::DRAINING:
-            deadline_ = now + limits_.final_wait;
+            // A stopping server gives each step a second at most, so that a stop ends in time.
+            deadline_ = now + (cause_ == EndCause::GOING_AWAY ? std::min(limits_.final_wait, STOP_STEP_WAIT)
+                                                              : limits_.final_wait);
             break;
         case Phase::OPEN:
         case Phase::FINISHED:
@@ -101,6 +104,7 @@ void ConnectionStream::queue_own_locked(const unsigned char* bytes, std::size_t 
     // The protocol's own frames (pongs, closing frames) are small and always go in: a closing
     // frame must follow what is queued even on a connection that passed its limit.
     const bool was_empty = queue_head_ == queue_.size();
+    queue_started_ = queue_started_ || was_empty;
     queue_.push_back(Piece{std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes), size), 0});
     queued_ += size;
     if (was_empty && !transport_.may_write_here()) {
@@ -116,6 +120,7 @@ bool ConnectionStream::enqueue_locked(SharedFrame frame, bool started) {
     const bool over = queued_ + size > limits_.send_limit;
     if (!over || started) {
         const bool was_empty = queue_head_ == queue_.size();
+        queue_started_ = queue_started_ || was_empty;
         queue_.push_back(Piece{std::move(frame), 0});
         queued_ += size;
         if (was_empty && !transport_.may_write_here()) {
@@ -145,8 +150,16 @@ void ConnectionStream::end_locked(EndCause cause, bool send_frame) {
     transport_.wake();
 }
 
+void ConnectionStream::restart_stall_clock_locked(StreamTime now) {
+    if (queue_started_) {
+        queue_started_ = false;
+        last_output_ = now;
+    }
+}
+
 void ConnectionStream::write_queue_locked(StreamTime now) {
     arm_deadline_locked(now);
+    restart_stall_clock_locked(now);
     while (queue_head_ < queue_.size()) {
         iovec pieces[MAX_PIECES];
         int count = 0;
@@ -165,6 +178,9 @@ void ConnectionStream::write_queue_locked(StreamTime now) {
         }
         std::size_t written = result.count;
         queued_ -= written;
+        if (written != 0) {
+            last_output_ = now;
+        }
         while (written != 0) {
             Piece& piece = queue_[queue_head_];
             const std::size_t left = piece.frame->size() - piece.offset;
@@ -181,6 +197,7 @@ void ConnectionStream::write_queue_locked(StreamTime now) {
         }
     }
     if (queue_head_ == queue_.size()) {
+        last_output_ = now;
         queue_.clear();
         queue_head_ = 0;
         if (queue_.capacity() > 64) {
@@ -196,6 +213,12 @@ void ConnectionStream::write_queue_locked(StreamTime now) {
         set_phase_locked(Phase::DRAINING);
         arm_deadline_locked(now);
     }
+}
+
+bool ConnectionStream::stall_bounded_locked() const {
+    const Phase phase = phase_.load(std::memory_order_relaxed);
+    return limits_.write_timeout.count() > 0 && (phase == Phase::OPEN || phase == Phase::CLOSING) &&
+           queue_head_ < queue_.size();
 }
 
 bool ConnectionStream::wants_read_locked() const {
@@ -233,6 +256,12 @@ std::size_t ConnectionStream::queued_bytes() {
 std::optional<StreamTime> ConnectionStream::next_deadline() const {
     std::lock_guard guard(lock_);
     std::optional<StreamTime> next = deadline_;
+    if (stall_bounded_locked()) {
+        const StreamTime stall_end = last_output_ + limits_.write_timeout;
+        if (!next || stall_end < *next) {
+            next = stall_end;
+        }
+    }
     if (phase_.load(std::memory_order_relaxed) == Phase::OPEN && rfc6455_ &&
         limits_.ping_interval.count() > 0) {
         const StreamTime ping_due = (ping_sent_ ? *ping_sent_ : last_input_) + limits_.ping_interval;
@@ -326,6 +355,10 @@ void ConnectionStream::on_timer(StreamTime now) {
             case Phase::FINISHED:
                 break;
         }
+    }
+    restart_stall_clock_locked(now);
+    if (stall_bounded_locked() && now - last_output_ >= limits_.write_timeout) {
+        end_locked(EndCause::SEND_OVERFLOW, true);  // nothing left for the whole write timeout
     }
     if (phase == Phase::OPEN && rfc6455_ && limits_.ping_interval.count() > 0) {
         if (ping_sent_ && now - *ping_sent_ >= limits_.ping_interval) {

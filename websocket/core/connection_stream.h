@@ -32,6 +32,10 @@ struct StreamLimits {
     std::uint64_t max_message = RFC6455_MAX_MESSAGE;
     // How long the server waits for the client's Close after sending its own.
     std::chrono::milliseconds closing_wait{1000};
+    // How long queued bytes may wait without any of them leaving before the connection is ended as
+    // if it had passed its limit (a client that sends but never reads would otherwise sit with
+    // reading paused for ever); zero: no bound.
+    std::chrono::milliseconds write_timeout{0};
     // How long the last bytes of an ending connection may take to leave, and the client to end its
     // side after the server's TCP end, before the connection is dropped.
     std::chrono::milliseconds final_wait{2000};
@@ -44,10 +48,10 @@ using SharedFrame = std::shared_ptr<const std::string>;
 // The driver's non-blocking I/O for one connection.
 class StreamTransport {
 public:
-    enum class Status { DONE, AGAIN, FAILED };
+    enum class Status { COMPLETE, AGAIN, FAILED };
     struct Result {
         Status status;
-        std::size_t count;  // bytes moved; a DONE read of 0 bytes is the end of input
+        std::size_t count;  // bytes moved; a COMPLETE read of 0 bytes is the end of input
     };
 
     virtual ~StreamTransport() = default;
@@ -134,6 +138,8 @@ private:
     void arm_deadline_locked(StreamTime now);
     void queue_own_locked(const unsigned char* bytes, std::size_t size);
     bool wants_read_locked() const;
+    bool stall_bounded_locked() const;
+    void restart_stall_clock_locked(StreamTime now);
 
     std::unique_ptr<WireProtocol> protocol_;
     bool rfc6455_ = false;
@@ -153,6 +159,8 @@ private:
     // when another thread changed the phase.
     std::optional<StreamTime> deadline_;
     StreamTime last_input_;
+    StreamTime last_output_;  // the last time the queue was empty or bytes of it left
+    bool queue_started_ = false;  // the queue was empty until another thread queued: restart the clock
     std::optional<StreamTime> ping_sent_;  // the Ping that is still unanswered
 };
 

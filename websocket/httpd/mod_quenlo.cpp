@@ -3,6 +3,7 @@
 #include "http_config.h"
 #include "http_connection.h"
 #include "http_core.h"
+#include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
 #include "util_filter.h"
@@ -11,66 +12,43 @@
 #include <apr_dso.h>
 #include <apr_lib.h>
 #include <apr_strings.h>
-#include <apr_thread_mutex.h>
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "child_stop.h"
-#include "frame_encoding.h"
-#include "frame_parser.h"
+#include "connection.h"
+#include "drivers.h"
 #include "handshake.h"
+#include "module_glue.h"
 #include "quenlo_plugin.h"
 #include "rfc6455_handshake.h"
 #include "wire_protocol.h"
 
-extern "C" module AP_MODULE_DECLARE_DATA quenlo_module;
+extern "C" {
+APLOG_USE_MODULE(quenlo);
+}
 
-// Per-directory record; no merge: the innermost section that uses a directive applies whole.
+// Per-directory record. Nested sections apply whole, but for the origin list and the limits, which a
+// section that does not set them takes from its parent (see merge_handler_config).
 struct HandlerConfig {
     int support_draft75;
     char* location;
     apr_dso_handle_t* library;
     const PluginDescriptor* descriptor;
-    // WebSocketAllowedOrigins: lower-cased origins, or null when the directive is absent (any
-    // origin). The one field nested sections inherit (see merge_handler_config).
+    // WebSocketAllowedOrigins: lower-cased origins, or null when the directive is absent (any origin).
     apr_array_header_t* allowed_origins;
     int any_origin;  // "*" was listed
-};
-
-// The module's private side of ConnectionServices, one per connection, in the handler's frame.
-struct ConnectionState {
-    request_rec* request;
-    // Frames go out through this brigade; null until the handshake answer is out and again once
-    // the connection loop has ended.
-    apr_bucket_brigade* output;
-    // Held by every send_message, and by the request thread from before on_open until the handshake
-    // answer is on the wire.
-    apr_thread_mutex_t* mutex;
-    apr_array_header_t* subprotocols;
-    // Set under the mutex once a frame after which nothing may follow was sent; read without it by
-    // the request thread, which stops delivering on an RFC 6455 connection that is closing.
-    std::atomic<int> closing_sent;
-    int prefix_skip;
-    // The output brigade's buckets come from an allocator of their own: plug-in threads write while
-    // the request thread reads, and the connection's allocators are not safe for two threads.
-    apr_allocator_t* output_allocator;
-    apr_bucket_alloc_t* output_buckets;
-    // The wire format: frames for send_message, closing frames for every way a connection ends.
-    quenlo::WireProtocol* protocol;
-    // Wakes the request thread's wait when another thread starts the closing handshake; -1 without.
-    int wake_fd;
-    // When the server has sent its Close and waits for the client's: the time it stops waiting, in
-    // monotonic clock ticks (a wall-clock step must not stretch the wait); 0 while it does not wait.
-    std::atomic<std::int64_t> close_deadline;
+    // WebSocketSendLimit, WebSocketMaxMessageSize: 0 while unset. WebSocketPingInterval: -1 while
+    // unset, 0 for no pings.
+    apr_size_t send_limit;
+    apr_uint64_t max_message;
+    apr_int64_t ping_seconds;
 };
 
 namespace {
@@ -81,10 +59,9 @@ constexpr const char* LOCATION_HEADER = "Sec-WebSocket-Location";
 constexpr const char* ORIGIN_HEADER = "Sec-WebSocket-Origin";
 constexpr int DRAFT75_PREFIX_SKIP = 4;  // strlen("Sec-")
 constexpr const char* EXTENSIONS_HEADER = "Sec-WebSocket-Extensions";
-// How long the server waits for the client's Close after sending its own.
-constexpr std::chrono::steady_clock::duration CLOSING_WAIT = std::chrono::seconds(1);
-
-std::int64_t monotonic_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+// Defaults of the limits (docs/directives.md).
+constexpr apr_size_t DEFAULT_SEND_LIMIT = 1024 * 1024;
+constexpr apr_int64_t DEFAULT_PING_SECONDS = 0;
 
 // ---- configuration ----
 
@@ -94,18 +71,28 @@ void* create_handler_config(apr_pool_t* pool, char* path) {
     }
     auto* config = static_cast<HandlerConfig*>(apr_pcalloc(pool, sizeof(HandlerConfig)));
     config->location = apr_pstrdup(pool, path);
+    config->ping_seconds = -1;
     return config;
 }
 
-// Nested sections apply whole, as if there were no merge, except for the origin list: a section that
-// names no origins keeps its parent's, so that naming a plug-in in an inner section cannot silently
-// drop the origin check of an outer one.
+// Nested sections apply whole, as if there were no merge, except for the origin list and the limits: a
+// section that does not set them keeps its parent's, so that naming a plug-in in an inner section
+// cannot silently drop the origin check or the bounds of an outer one.
 void* merge_handler_config(apr_pool_t* pool, void* base, void* added) {
     auto* merged = static_cast<HandlerConfig*>(apr_pmemdup(pool, added, sizeof(HandlerConfig)));
     const auto* parent = static_cast<const HandlerConfig*>(base);
     if (merged->allowed_origins == nullptr && merged->any_origin == 0) {
         merged->allowed_origins = parent->allowed_origins;
         merged->any_origin = parent->any_origin;
+    }
+    if (merged->send_limit == 0) {
+        merged->send_limit = parent->send_limit;
+    }
+    if (merged->max_message == 0) {
+        merged->max_message = parent->max_message;
+    }
+    if (merged->ping_seconds < 0) {
+        merged->ping_seconds = parent->ping_seconds;
     }
     return merged;
 }
@@ -225,286 +212,56 @@ const char* set_websocket_handler(cmd_parms* cmd, void* record, const char* path
     return nullptr;
 }
 
-// ---- host operations of ConnectionServices ----
-
-ConnectionState* state_of(ConnectionServices* services) { return services != nullptr ? services->state : nullptr; }
-
-request_rec* get_request(ConnectionServices* services) {
-    ConnectionState* state = state_of(services);
-    return state != nullptr ? state->request : nullptr;
+// A whole number of bytes or seconds from `low` to `high`, or the directive's error.
+const char* parse_number(cmd_parms* cmd, const char* value, apr_uint64_t low, apr_uint64_t high, apr_uint64_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = value[0] == '-' ? 0 : std::strtoull(value, &end, 10);
+    if (value[0] == '-' || end == value || end == nullptr || *end != '\0' || errno == ERANGE || parsed < low ||
+        parsed > high) {
+        return apr_psprintf(cmd->pool, "%s: '%s' is not a whole number from %" APR_UINT64_T_FMT " to %" APR_UINT64_T_FMT,
+                            cmd->cmd->name, value, low, high);
+    }
+    *out = parsed;
+    return nullptr;
 }
 
-const char* get_request_header(ConnectionServices* services, const char* name) {
-    request_rec* r = get_request(services);
-    if (r == nullptr || name == nullptr || r->headers_in == nullptr) {
-        return nullptr;
+const char* set_send_limit(cmd_parms* cmd, void* record, const char* value) {
+    apr_uint64_t bytes = 0;
+    // Room for at least a closing frame and a small message; at most what one process could hold.
+    const char* error = parse_number(cmd, value, 256, APR_UINT64_C(1) << 40, &bytes);
+    if (error == nullptr) {
+        static_cast<HandlerConfig*>(record)->send_limit = static_cast<apr_size_t>(bytes);
     }
-    return apr_table_get(r->headers_in, name);
+    return error;
 }
 
-void set_response_header(ConnectionServices* services, const char* name, const char* value) {
-    request_rec* r = get_request(services);
-    if (r == nullptr || name == nullptr || value == nullptr) {
-        return;
+const char* set_max_message(cmd_parms* cmd, void* record, const char* value) {
+    apr_uint64_t bytes = 0;
+    // A message is joined in memory and handed to the plug-in with an int-safe size.
+    const char* error = parse_number(cmd, value, 1, 0x7FFFFFFF, &bytes);
+    if (error == nullptr) {
+        static_cast<HandlerConfig*>(record)->max_message = bytes;
     }
-    apr_table_setn(r->headers_out, name, value);
+    return error;
 }
 
-unsigned int subprotocol_count(ConnectionServices* services) {
-    ConnectionState* state = state_of(services);
-    if (state == nullptr || state->subprotocols == nullptr) {
-        return 0;
+const char* set_ping_interval(cmd_parms* cmd, void* record, const char* value) {
+    apr_uint64_t seconds = 0;
+    const char* error = parse_number(cmd, value, 0, 86400, &seconds);
+    if (error == nullptr) {
+        static_cast<HandlerConfig*>(record)->ping_seconds = static_cast<apr_int64_t>(seconds);
     }
-    return static_cast<unsigned int>(state->subprotocols->nelts);
+    return error;
 }
 
-const char* subprotocol_at(ConnectionServices* services, unsigned int index) {
-    if (index >= subprotocol_count(services)) {
-        return nullptr;
-    }
-    return APR_ARRAY_IDX(services->state->subprotocols, index, const char*);
-}
-
-void select_subprotocol(ConnectionServices* services, const char* name) {
-    ConnectionState* state = state_of(services);
-    if (state == nullptr) {
-        return;
-    }
-    set_response_header(services, PROTOCOL_HEADER + state->prefix_skip, name);
-}
-
-// Passes what is in the brigade down the connection and waits until it is written: a trailing
-// flush keeps the core from setting data aside in connection pools that the request thread uses.
-apr_status_t flush_output(apr_bucket_brigade* output, void* context) {
-    auto* c = static_cast<conn_rec*>(context);
-    APR_BRIGADE_INSERT_TAIL(output, apr_bucket_flush_create(output->bucket_alloc));
-    const apr_status_t status = ap_pass_brigade(c->output_filters, output);
-    apr_brigade_cleanup(output);
-    return status;
-}
-
-void write_output(ConnectionState* state, const char* bytes, apr_size_t size) {
-    apr_brigade_write(state->output, flush_output, state->request->connection, bytes, size);
-}
-
-// Closing the descriptor from a plug-in thread would neither wake the request thread's wait nor keep
-// httpd from closing it again later; a shutdown wakes the wait and leaves the close to httpd.
-void shut_down_socket(conn_rec* c) {
-    apr_socket_t* socket = ap_get_conn_socket(c);
-    if (socket != nullptr) {
-        apr_socket_shutdown(socket, APR_SHUTDOWN_READWRITE);
-    }
-}
-
-// Writes bytes the protocol made up on its own (a pong, a closing frame) as one piece, unless the
-// output is gone or a frame that ends the output has been sent. final: this frame is such a frame.
-void send_frame(ConnectionState* state, const unsigned char* frame, apr_size_t size, bool final) {
-    if (state->output == nullptr || state->closing_sent != 0 || size == 0) {
-        return;
-    }
-    write_output(state, reinterpret_cast<const char*>(frame), size);
-    if (final) {
-        state->closing_sent = 1;
-    }
-    if (flush_output(state->output, state->request->connection) != APR_SUCCESS) {
-        shut_down_socket(state->request->connection);
-    }
-}
-
-int send_message(ConnectionServices* services, int type, const char* data, apr_size_t size) {
-    ConnectionState* state = state_of(services);
-    if (state == nullptr || state->mutex == nullptr || state->protocol == nullptr) {
-        return 0;
-    }
-    const quenlo::FramePlan plan = state->protocol->plan_message(type, data, size);
-    apr_thread_mutex_lock(state->mutex);
-    int result = 0;
-    if (state->request != nullptr && state->output != nullptr && state->closing_sent == 0 && plan.sendable) {
-        write_output(state, reinterpret_cast<const char*>(plan.head), plan.head_size);
-        if (plan.payload) {
-            write_output(state, data, size);
-        }
-        if (plan.trailer) {
-            const char end = static_cast<char>(0xFF);
-            write_output(state, &end, 1);
-        }
-        if (plan.closing) {
-            state->closing_sent = 1;
-        }
-        if (flush_output(state->output, state->request->connection) != APR_SUCCESS) {
-            // The client stopped taking data for the whole write timeout, or is gone: wake the
-            // request thread's wait so the connection ends instead of pinning its threads.
-            shut_down_socket(state->request->connection);
-        }
-        result = plan.result;
-    }
-    apr_thread_mutex_unlock(state->mutex);
-    return result;
-}
-
-// The one way the server ends a connection while it runs, from any thread and for any protocol:
-// close_connection (cause SERVER_CLOSE) and a server that stops (GOING_AWAY) both come here. It sends
-// the protocol's closing frame for the cause; then a protocol with a closing handshake (RFC 6455) lets
-// the request thread wait at most CLOSING_WAIT for the client's Close, while the drafts shut the
-// socket down at once, which ends the request thread's read.
-void begin_closing(ConnectionState* state, quenlo::EndCause cause) {
-    if (state == nullptr || state->request == nullptr || state->mutex == nullptr || state->protocol == nullptr) {
-        return;
-    }
-    const quenlo::ClosingFrame frame = state->protocol->closing_frame(cause);
-    const bool waits = state->protocol->awaits_peer_closing();
-    conn_rec* c = state->request->connection;
-    apr_thread_mutex_lock(state->mutex);
-    send_frame(state, frame.bytes, frame.size, frame.final);
-    // The wake descriptor exists as long as the output does: both go at the end under this mutex.
-    const bool woken = waits && state->output != nullptr && state->wake_fd >= 0;
-    if (woken) {
-        std::int64_t unset = 0;
-        state->close_deadline.compare_exchange_strong(unset, monotonic_now() + CLOSING_WAIT.count());
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(state->wake_fd, &one, sizeof one);
-    }
-    apr_thread_mutex_unlock(state->mutex);
-    c->keepalive = AP_CONN_CLOSE;
-    if (!woken) {
-        shut_down_socket(c);
-    }
-}
-
-void close_connection(ConnectionServices* services) { begin_closing(state_of(services), quenlo::EndCause::SERVER_CLOSE); }
-
-// ---- the handler ----
-
-// While the server waits for the client's Close: the milliseconds left in *timeout, false once the
-// wait is over. Otherwise *timeout stays -1 (no limit).
-bool closing_wait_left(const ConnectionState* state, int* timeout) {
-    const std::int64_t deadline = state != nullptr ? state->close_deadline.load() : 0;
-    if (deadline == 0) {
-        return true;
-    }
-    const std::chrono::steady_clock::duration left(deadline - monotonic_now());
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-        return false;
-    }
-    *timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    return true;
-}
-
-// The wait of a connection known to its process's registry: the same as below, on the registry's
-// own duplicate of the socket, beside the wake descriptors of the connection and of the process's stop.
-bool wait_readable_or_stop(ConnectionState* state, quenlo::StoppableConnection& live) {
-    const int wake_fd = state != nullptr ? state->wake_fd : -1;
-    for (;;) {
-        int timeout = -1;
-        if (!closing_wait_left(state, &timeout)) {
-            return false;
-        }
-        switch (live.wait_readable(wake_fd, timeout)) {
-            case quenlo::WaitResult::READABLE:
-                return true;
-            case quenlo::WaitResult::WOKEN: {
-                std::uint64_t drained = 0;
-                [[maybe_unused]] const ssize_t n = ::read(wake_fd, &drained, sizeof drained);
-                continue;
-            }
-            case quenlo::WaitResult::INTERRUPTED:
-                continue;  // the deadline is checked above
-            case quenlo::WaitResult::STOPPING:
-            case quenlo::WaitResult::FAILED:
-                return false;
-        }
-    }
-}
-
-// Blocks until the connection's socket has something to read (or has ended). With a state, another
-// thread can wake the wait through its wake descriptor, and once the server waits for the client's
-// Close the wait ends at the deadline. With `live`, the wait also ends when the process stops (then
-// live->stopping() is set). False: stop reading.
-bool wait_readable(conn_rec* c, ConnectionState* state, quenlo::StoppableConnection* live) {
-    if (live != nullptr && live->usable()) {
-        return wait_readable_or_stop(state, *live);
-    }
-    apr_os_sock_t fd = -1;
-    if (apr_os_sock_get(&fd, ap_get_conn_socket(c)) != APR_SUCCESS) {
-        return false;
-    }
-    const int wake_fd = state != nullptr ? state->wake_fd : -1;
-    pollfd wanted[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const nfds_t count = wake_fd >= 0 ? 2 : 1;
-    for (;;) {
-        int timeout = -1;
-        if (!closing_wait_left(state, &timeout)) {
-            return false;
-        }
-        const int ready = ::poll(wanted, count, timeout);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (ready == 0) {
-            continue;  // the deadline is checked above
-        }
-        if (count == 2 && wanted[1].revents != 0) {
-            std::uint64_t drained = 0;
-            [[maybe_unused]] const ssize_t n = ::read(wake_fd, &drained, sizeof drained);
-            if (wanted[0].revents == 0) {
-                continue;
-            }
-        }
-        return true;
-    }
-}
-
-// Reads at most n bytes of what the client sent, waiting without limit until something arrives
-// (or, while the server waits for the client's Close, until the deadline); 0 at end of input or on an
-// error. The brigade is the connection's one read brigade, reused.
-//
-// Once plug-in threads may write (`state` given), the socket is never read while a frame is written:
-// a socket read and the core's writes each switch the shared socket's timeout for a moment (and over
-// TLS they share one session), so a read racing a write can block with data already received, or
-// corrupt the session. The read is therefore a non-blocking one under the connection mutex, and the
-// waiting is a poll of the socket outside it. Bytes the filters already hold are taken before any wait.
-//
-// wait_first: the caller knows that nothing is buffered above the socket, so the wait comes before the
-// first read, which would otherwise only fail.
-apr_size_t read_input(request_rec* r, apr_bucket_brigade* input, char* buffer, apr_size_t n, ConnectionState* state,
-                      quenlo::StoppableConnection* live = nullptr, bool wait_first = false) {
-    apr_thread_mutex_t* mutex = state != nullptr ? state->mutex : nullptr;
-    const apr_read_type_e mode = mutex != nullptr ? APR_NONBLOCK_READ : APR_BLOCK_READ;
-    if (wait_first && mutex != nullptr && !wait_readable(r->connection, state, live)) {
-        return 0;
-    }
-    for (;;) {
-        // The wait for the client's Close ends at its deadline even when other frames keep coming,
-        // which would otherwise never let the read reach wait_readable.
-        const std::int64_t deadline = state != nullptr ? state->close_deadline.load() : 0;
-        if (deadline != 0 && monotonic_now() >= deadline) {
-            return 0;
-        }
-        if (mutex != nullptr) {
-            apr_thread_mutex_lock(mutex);
-        }
-        const apr_status_t status =
-            ap_get_brigade(r->input_filters, input, AP_MODE_READBYTES, mode, static_cast<apr_off_t>(n));
-        const bool delivered = status == APR_SUCCESS && !APR_BRIGADE_EMPTY(input);
-        apr_size_t length = n;
-        if (!delivered || apr_brigade_flatten(input, buffer, &length) != APR_SUCCESS) {
-            length = 0;
-        }
-        apr_brigade_cleanup(input);
-        if (mutex != nullptr) {
-            apr_thread_mutex_unlock(mutex);
-        }
-        if (delivered) {
-            return length;
-        }
-        // Nothing yet: wait for the socket, then read again. Anything else is the end of input.
-        if (!(APR_STATUS_IS_EAGAIN(status) || status == APR_SUCCESS) || !wait_readable(r->connection, state, live)) {
-            return 0;
-        }
-    }
+quenlo::StreamLimits limits_of(const HandlerConfig* config) {
+    quenlo::StreamLimits limits;
+    limits.send_limit = config->send_limit != 0 ? config->send_limit : DEFAULT_SEND_LIMIT;
+    limits.max_message = config->max_message != 0 ? config->max_message : quenlo::RFC6455_MAX_MESSAGE;
+    const apr_int64_t ping = config->ping_seconds >= 0 ? config->ping_seconds : DEFAULT_PING_SECONDS;
+    limits.ping_interval = std::chrono::seconds(ping);
+    return limits;
 }
 
 bool header_is(request_rec* r, const char* name, const char* expected) {
@@ -611,43 +368,23 @@ bool detach_http_input(request_rec* r) {
     return secure;
 }
 
-// mod_reqtimeout would cut an idle connection after its body timeout. It is a connection filter
-// reached through the request's chain, so every head and the predecessor that point at it are
-// relinked.
-void remove_request_timeout(request_rec* r) {
-    conn_rec* c = r->connection;
-    ap_filter_t* previous = nullptr;
-    for (ap_filter_t* filter = r->input_filters; filter != nullptr; previous = filter, filter = filter->next) {
-        if (!filter_named(filter, "reqtimeout")) {
-            continue;
-        }
-        if (previous != nullptr) {
-            previous->next = filter->next;
-        }
-        if (r->input_filters == filter) {
-            r->input_filters = filter->next;
-        }
-        if (r->proto_input_filters == filter) {
-            r->proto_input_filters = filter->next;
-        }
-        if (c->input_filters == filter) {
-            c->input_filters = filter->next;
-        }
-        return;
-    }
-}
-
-// Reads the eight key bytes, which may arrive in several segments.
-bool read_key3(request_rec* r, apr_bucket_brigade* input, unsigned char* key3) {
+// Reads the eight key bytes, which may arrive in several segments, before the connection is a stream.
+bool read_key3(request_rec* r, unsigned char* key3) {
+    apr_bucket_brigade* input = apr_brigade_create(r->pool, r->connection->bucket_alloc);
     apr_size_t have = 0;
     while (have < quenlo::KEY3_SIZE) {
-        const apr_size_t n =
-            read_input(r, input, reinterpret_cast<char*>(key3) + have, quenlo::KEY3_SIZE - have, nullptr);
-        if (n == 0) {
+        const apr_status_t status = ap_get_brigade(r->input_filters, input, AP_MODE_READBYTES, APR_BLOCK_READ,
+                                                   static_cast<apr_off_t>(quenlo::KEY3_SIZE - have));
+        apr_size_t length = quenlo::KEY3_SIZE - have;
+        if (status != APR_SUCCESS || APR_BRIGADE_EMPTY(input) ||
+            apr_brigade_flatten(input, reinterpret_cast<char*>(key3) + have, &length) != APR_SUCCESS || length == 0) {
+            apr_brigade_destroy(input);
             return false;
         }
-        have += n;
+        apr_brigade_cleanup(input);
+        have += length;
     }
+    apr_brigade_destroy(input);
     return true;
 }
 
@@ -655,128 +392,6 @@ bool read_key3(request_rec* r, apr_bucket_brigade* input, unsigned char* key3) {
 int decline_detached(request_rec* r) {
     r->connection->keepalive = AP_CONN_CLOSE;
     return DECLINED;
-}
-
-// Everything one connection's callbacks need, in the handler's frame.
-struct ConnectionRun {
-    ConnectionServices services;
-    ConnectionState state;
-    const PluginDescriptor* descriptor;
-    void* plugin_handle;
-    quenlo::StoppableConnection* live;
-};
-
-// Hands what the protocol parsed to the plug-in, and its own answers to the client.
-class PluginEvents final : public quenlo::WireProtocol::Events {
-public:
-    explicit PluginEvents(ConnectionRun& run) : run_(run) {}
-
-    void message(int type, const char* data, std::size_t size) override {
-        // Once the server has sent its Close it only waits for the client's; messages that still
-        // arrive are not the plug-in's business any more.
-        if (run_.state.closing_sent != 0 && run_.state.protocol->awaits_peer_closing()) {
-            return;
-        }
-        run_.descriptor->on_data(run_.plugin_handle, &run_.services, type, data, size);
-    }
-
-    void reply(const char* frame, std::size_t size) override {
-        ConnectionState& state = run_.state;
-        apr_thread_mutex_lock(state.mutex);
-        send_frame(&state, reinterpret_cast<const unsigned char*>(frame), size, false);
-        apr_thread_mutex_unlock(state.mutex);
-    }
-
-private:
-    ConnectionRun& run_;
-};
-
-// True when no input filter above the socket keeps bytes of its own between reads: only the core's
-// socket reader (which hands out everything it read before it reads again) and mod_logio's counter
-// are left. TLS keeps decrypted records of its own, so a TLS connection is never plain.
-bool input_is_plain(request_rec* r) {
-    for (ap_filter_t* filter = r->input_filters; filter != nullptr; filter = filter->next) {
-        if (filter->frec != ap_core_input_filter_handle && !filter_named(filter, "log_input_output")) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Reads and parses until the stream ends; returns why it ended. The read buffer is sized for the
-// largest read of any protocol.
-quenlo::EndCause read_loop(ConnectionRun& run, apr_bucket_brigade* input) {
-    quenlo::WireProtocol& protocol = *run.state.protocol;
-    PluginEvents events(run);
-    char buffer[quenlo::Rfc6455Protocol::READ_SIZE_RFC6455];
-    const apr_size_t read_size = protocol.read_size() < sizeof buffer ? protocol.read_size() : sizeof buffer;
-    // A read that returned less than it asked for, on a plain input chain, took everything above the
-    // socket; the next read would find nothing, so the loop waits for the socket first. That saves a
-    // failing read per message when a client sends one message and waits for the answer.
-    const bool plain = input_is_plain(run.state.request);
-    bool drained = false;
-    while (!protocol.stopped()) {
-        if (run.live->stop_requested()) {
-            return quenlo::EndCause::GOING_AWAY;
-        }
-        const apr_size_t count =
-            read_input(run.state.request, input, buffer, read_size, &run.state, run.live, drained);
-        if (count == 0) {
-            return run.live->stopping() ? quenlo::EndCause::GOING_AWAY : quenlo::EndCause::INPUT_ENDED;
-        }
-        drained = plain && count < read_size;
-        protocol.feed(buffer, count, events);
-    }
-    return protocol.stop_cause();
-}
-
-// The end of every accepted connection: the closing frame for the cause (unless one was sent), the
-// output withdrawn, on_close, and the connection marked to close. handshake_lock_held: the handshake
-// failed to set up the output while holding the mutex, so there is nothing to send or withdraw.
-int end_connection(ConnectionRun& run, quenlo::EndCause cause, bool handshake_lock_held) {
-    ConnectionState& state = run.state;
-    if (!handshake_lock_held) {
-        // A process that stops does not wait for the client: its closing frame within a bounded
-        // write, then the TCP end at once.
-        const bool going_away = cause == quenlo::EndCause::GOING_AWAY;
-        if (going_away) {
-            run.live->prepare_last_write(state.mutex);
-        }
-        const quenlo::ClosingFrame frame = state.protocol->closing_frame(cause);
-        apr_thread_mutex_lock(state.mutex);
-        send_frame(&state, frame.bytes, frame.size, frame.final);
-        state.output = nullptr;
-        if (state.wake_fd >= 0) {
-            ::close(state.wake_fd);
-            state.wake_fd = -1;
-        }
-        apr_thread_mutex_unlock(state.mutex);
-        if (going_away) {
-            run.live->end_output();
-        }
-    } else {
-        if (state.wake_fd >= 0) {
-            ::close(state.wake_fd);
-            state.wake_fd = -1;
-        }
-        apr_thread_mutex_unlock(state.mutex);
-    }
-    if (run.descriptor->on_close != nullptr) {
-        run.descriptor->on_close(run.plugin_handle, &run.services);
-    }
-    request_rec* r = state.request;
-    r->connection->keepalive = AP_CONN_CLOSE;
-    // The 101 head went out as an interim response; without this httpd would finish the request
-    // with a second response head after the last frame.
-    r->eos_sent = 1;
-    apr_thread_mutex_destroy(state.mutex);
-    return OK;
-}
-
-// Ends a connection whose process stops from a signal handler on this very thread, which
-// interrupted the loop's wait: the thread never returns to the loop.
-void end_stopped_connection(void* context) {
-    end_connection(*static_cast<ConnectionRun*>(context), quenlo::EndCause::GOING_AWAY, false);
 }
 
 bool offered(const ConnectionState& state, const char* name) {
@@ -804,7 +419,33 @@ void set_rfc6455_headers(request_rec* r, ConnectionState& state, const char* key
     apr_table_setn(r->headers_out, "Sec-WebSocket-Accept", accept);
 }
 
-// The handshake, the connection loop and the end, for a request already accepted for `wire`.
+// If on_open accepted the connection but no driver ever ran it (the MPM let the connection go before
+// a loop took it over), the plug-in still gets its one on_close.
+apr_status_t close_unserved(void* data) {
+    quenlo::notify_closed(*static_cast<ConnectionState*>(data));
+    return APR_SUCCESS;
+}
+
+apr_status_t destroy_state(void* data) {
+    static_cast<ConnectionState*>(data)->~ConnectionState();
+    return APR_SUCCESS;
+}
+
+// The end of a connection served on this thread: nothing more may be read as HTTP, and the 101 head,
+// sent as an interim response, must not be followed by a second response.
+int end_on_thread(request_rec* r) {
+    r->connection->keepalive = AP_CONN_CLOSE;
+    r->eos_sent = 1;
+    return OK;
+}
+
+// Ends a connection whose process stops from a signal handler on this very thread, which interrupted
+// the loop's wait: the thread never returns to the loop.
+void end_stopped_connection(void* context) { quenlo::finish_on_thread(*static_cast<ConnectionState*>(context)); }
+
+// The handshake, then the connection's stream on one of the two drivers, for a request already
+// accepted for `wire`. The connection's state lives in the connection's pool: a parked connection
+// outlives this call.
 int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire wire) {
     conn_rec* c = r->connection;
     const bool rfc6455 = wire == quenlo::Wire::RFC6455;
@@ -816,54 +457,50 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
     // The drafts take the connection over before on_open, as draft 76 must read its key bytes first;
     // RFC 6455 only once the plug-in has accepted, so that a refusal is still a plain HTTP answer.
     bool secure = false;
-    apr_bucket_brigade* input = nullptr;
     unsigned char answer[quenlo::ANSWER_SIZE];
     if (!rfc6455) {
         secure = detach_http_input(r);
-        input = apr_brigade_create(r->pool, c->bucket_alloc);
         if (wire == quenlo::Wire::DRAFT76) {
             const char* key1 = apr_table_get(r->headers_in, "Sec-WebSocket-Key1");
             const char* key2 = apr_table_get(r->headers_in, "Sec-WebSocket-Key2");
             unsigned char key3[quenlo::KEY3_SIZE];
-            if (!read_key3(r, input, key3) || quenlo::compute_answer(key1, key2, key3, answer) != 0) {
+            if (!read_key3(r, key3) || quenlo::compute_answer(key1, key2, key3, answer) != 0) {
                 return decline_detached(r);
             }
         }
     }
 
-    std::optional<quenlo::DraftProtocol> draft_protocol;
-    std::optional<quenlo::Rfc6455Protocol> rfc6455_protocol;
-    // From before on_open, so that threads the plug-in starts share the connection's signal mask.
-    quenlo::StoppableConnection live(c);
-    ConnectionRun run{};
-    run.descriptor = config->descriptor;
-    run.live = &live;
-    live.set_finisher(end_stopped_connection, &run);
-    ConnectionState& state = run.state;
-    state.request = r;
-    state.prefix_skip = prefix_skip;
-    state.wake_fd = -1;
-    if (rfc6455) {
-        state.protocol = &rfc6455_protocol.emplace();
-    } else {
-        state.protocol = &draft_protocol.emplace(wire == quenlo::Wire::DRAFT76);
+    // Parked when the MPM can park and the loops run; else on this thread, known to the process's
+    // stop registry from before on_open, so that threads the plug-in starts share its signal mask.
+    const bool parked = quenlo::parking_available();
+    std::optional<quenlo::StoppableConnection> live;
+    if (!parked) {
+        live.emplace(c);
     }
-    ConnectionServices& services = run.services;
-    services.record_size = sizeof(ConnectionServices);
-    services.interface_version = QUENLO_SERVICES_INTERFACE_VERSION;
-    services.state = &state;
-    services.get_request = get_request;
-    services.get_request_header = get_request_header;
-    services.set_response_header = set_response_header;
-    services.subprotocol_count = subprotocol_count;
-    services.subprotocol_at = subprotocol_at;
-    services.select_subprotocol = select_subprotocol;
-    services.send_message = send_message;
-    services.close_connection = close_connection;
+    apr_pool_t* pool = c->pool;
+    auto* state = new (apr_palloc(pool, sizeof(ConnectionState))) ConnectionState;
+    apr_pool_cleanup_register(pool, state, destroy_state, apr_pool_cleanup_null);
+    state->request = r;
+    state->connection = c;
+    state->descriptor = config->descriptor;
+    state->prefix_skip = prefix_skip;
+    state->wire = wire;
+    quenlo::init_services(*state);
+    state->transport = quenlo::make_transport(r, pool, live && live->usable() ? live->socket() : -1);
+    if (state->transport == nullptr) {
+        return rfc6455 ? refuse(r, HTTP_INTERNAL_SERVER_ERROR) : decline_detached(r);
+    }
+    quenlo::StreamLimits limits = limits_of(config);
+    // Queued frames that make no progress for the server's Timeout end the connection, as a blocked
+    // write would.
+    limits.write_timeout = std::chrono::milliseconds(apr_time_as_msec(r->server->timeout > 0 ? r->server->timeout
+                                                                                      : apr_time_from_sec(DEFAULT_TIMEOUT)));
+    state->stream = quenlo::make_stream(pool, *state, limits);
+    ConnectionServices* services = &state->services;
 
     apr_table_clear(r->headers_out);
     if (rfc6455) {
-        state.subprotocols = quenlo::parse_offered_protocols(r->pool, offered_protocols);
+        state->subprotocols = quenlo::parse_offered_protocols(r->pool, offered_protocols);
     } else {
         const char* location = apr_pstrcat(r->pool, secure ? "wss://" : "ws://", host, r->unparsed_uri, nullptr);
         apr_table_setn(r->headers_out, "Upgrade", "WebSocket");
@@ -873,24 +510,19 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
             apr_table_setn(r->headers_out, ORIGIN_HEADER + prefix_skip, origin);
         }
         if (offered_protocols != nullptr) {
-            state.subprotocols = quenlo::parse_subprotocol_list(r->pool, offered_protocols);
+            state->subprotocols = quenlo::parse_subprotocol_list(r->pool, offered_protocols);
         }
     }
-    if (subprotocol_count(&services) != 0) {
-        select_subprotocol(&services, subprotocol_at(&services, 0));
+    if (services->subprotocol_count(services) != 0) {
+        services->select_subprotocol(services, services->subprotocol_at(services, 0));
     }
 
-    if (apr_thread_mutex_create(&state.mutex, APR_THREAD_MUTEX_DEFAULT, r->pool) != APR_SUCCESS) {
-        return rfc6455 ? refuse(r, HTTP_INTERNAL_SERVER_ERROR) : decline_detached(r);
-    }
-    apr_thread_mutex_lock(state.mutex);
-    if (run.descriptor->on_open != nullptr) {
-        run.plugin_handle = run.descriptor->on_open(&services);
-        if (run.plugin_handle == nullptr) {
-            apr_thread_mutex_unlock(state.mutex);
-            apr_thread_mutex_destroy(state.mutex);
-            // The drafts decline as they always did. On RFC 6455 the request is still plain HTTP
-            // and the server understood it but will not serve it: 403.
+    // Frames sent from the plug-in's threads wait in the stream's queue until the answer is out.
+    if (state->descriptor->on_open != nullptr) {
+        state->plugin_handle = state->descriptor->on_open(services);
+        if (state->plugin_handle == nullptr) {
+            // The drafts decline as they always did. On RFC 6455 the request is still plain HTTP and
+            // the server understood it but will not serve it: 403.
             if (rfc6455) {
                 apr_table_clear(r->headers_out);
                 return refuse(r, HTTP_FORBIDDEN);
@@ -898,51 +530,40 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
             return decline_detached(r);
         }
     }
+    state->accepted = true;
+    apr_pool_pre_cleanup_register(pool, state, close_unserved);
     if (rfc6455) {
-        set_rfc6455_headers(r, state, apr_table_get(r->headers_in, "Sec-WebSocket-Key"));
+        set_rfc6455_headers(r, *state, apr_table_get(r->headers_in, "Sec-WebSocket-Key"));
         detach_http_input(r);
-        input = apr_brigade_create(r->pool, c->bucket_alloc);
     }
-    // Without it close_connection shuts the socket down at once instead of waiting for the client.
-    state.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-
-    // Reads wait without limit in a poll (read_input), so the socket's own timeout only bounds
-    // writes: a client that stops taking frames cannot hold a sender, and the connection mutex, for ever.
-    apr_socket_timeout_set(ap_get_conn_socket(c),
-                           r->server->timeout > 0 ? r->server->timeout : apr_time_from_sec(DEFAULT_TIMEOUT));
     r->status = HTTP_SWITCHING_PROTOCOLS;
-    r->status_line = rfc6455                   ? "101 Switching Protocols"
+    r->status_line = rfc6455                         ? "101 Switching Protocols"
                      : wire == quenlo::Wire::DRAFT76 ? "101 WebSocket Protocol Handshake"
                                                      : "101 Web Socket Protocol Handshake";
     ap_send_interim_response(r, 1);
-
-    if (apr_allocator_create(&state.output_allocator) != APR_SUCCESS) {
-        return end_connection(run, quenlo::EndCause::INPUT_ENDED, true);
-    }
-    state.output_buckets = apr_bucket_alloc_create_ex(state.output_allocator);
-    apr_bucket_brigade* output =
-        state.output_buckets != nullptr ? apr_brigade_create(r->pool, state.output_buckets) : nullptr;
-    if (output == nullptr) {
-        if (state.output_buckets != nullptr) {
-            apr_bucket_alloc_destroy(state.output_buckets);
-        }
-        apr_allocator_destroy(state.output_allocator);
-        return end_connection(run, quenlo::EndCause::INPUT_ENDED, true);
-    }
-    state.output = output;
     if (wire == quenlo::Wire::DRAFT76) {
-        write_output(&state, reinterpret_cast<const char*>(answer), sizeof answer);
-        flush_output(output, c);
+        apr_bucket_brigade* out = apr_brigade_create(r->pool, c->bucket_alloc);
+        APR_BRIGADE_INSERT_TAIL(out, apr_bucket_transient_create(reinterpret_cast<const char*>(answer), sizeof answer,
+                                                                  c->bucket_alloc));
+        APR_BRIGADE_INSERT_TAIL(out, apr_bucket_flush_create(c->bucket_alloc));
+        ap_pass_brigade(c->output_filters, out);
+        apr_brigade_destroy(out);
     }
-    remove_request_timeout(r);
-    apr_thread_mutex_unlock(state.mutex);
+    // mod_reqtimeout would cut an idle connection after its body timeout.
+    ap_remove_input_filter_byhandle(r->input_filters, "reqtimeout");
+    state->transport->take_held_input(r);
+    state->transport->open_output();
 
-    const quenlo::EndCause cause = read_loop(run, input);
-    const int result = end_connection(run, cause, false);
-    apr_brigade_destroy(output);
-    apr_bucket_alloc_destroy(state.output_buckets);
-    apr_allocator_destroy(state.output_allocator);
-    return result;
+    if (parked && !c->aborted) {
+        quenlo::park_connection(*state);
+        return SUSPENDED;
+    }
+    if (!live) {
+        live.emplace(c);
+    }
+    live->set_finisher(end_stopped_connection, state);
+    quenlo::drive_on_thread(*state, *live);
+    return end_on_thread(r);
 }
 
 int websocket_handler(request_rec* r) {
@@ -966,14 +587,10 @@ int websocket_handler(request_rec* r) {
 void register_hooks(apr_pool_t*) {
     ap_hook_handler(websocket_handler, nullptr, nullptr, APR_HOOK_FIRST - 1);
     quenlo::register_stop_hooks();
+    quenlo::register_parked_hooks();
 }
 
-// httpd's command table takes every setter through one untyped function pointer.
-template <typename Function>
-cmd_func as_command(Function function) {
-    // Through void(*)(), the generic function pointer type, so the compiler accepts the cast.
-    return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(function));
-}
+using quenlo_glue::as_command;
 
 const command_rec quenlo_commands[] = {
     {"WebSocketHandler", as_command(set_websocket_handler), nullptr, OR_AUTHCFG, TAKE2,
@@ -983,27 +600,37 @@ const command_rec quenlo_commands[] = {
      "Support Draft-75 WebSocket Protocol"},
     {"WebSocketAllowedOrigins", as_command(add_allowed_origin), nullptr, OR_AUTHCFG, ITERATE,
      "Origins (scheme://host[:port], 'null', or '*' for any) whose pages may open WebSocket connections here"},
+    {"WebSocketSendLimit", as_command(set_send_limit), nullptr, OR_AUTHCFG, TAKE1,
+     "Unsent bytes a connection may hold before it is ended (default 1048576)"},
+    {"WebSocketPingInterval", as_command(set_ping_interval), nullptr, OR_AUTHCFG, TAKE1,
+     "Seconds of silence after which a client is pinged, and then ended if it stays silent (0: never; default 0)"},
+    {"WebSocketMaxMessageSize", as_command(set_max_message), nullptr, OR_AUTHCFG, TAKE1,
+     "Largest message a client may send, in bytes (default 33554432)"},
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
 }  // namespace
 
+// The record keeps the name "mod_quenlo.cpp" (httpd derives the short name "quenlo" from it) and
+// sits in a namespace of its own, apart from the log index declared at the top.
+namespace module_record {
 extern "C" {
-__attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA quenlo_module = {
-    20120211,          // version: the 2.4 module interface
-    23,                // minor version
-    -1,                // module index, assigned by the server
-    "mod_quenlo.cpp",  // name
-    nullptr,           // dynamic load handle
-    nullptr,           // next
-    0x41503234UL,      // magic: the 2.4 module cookie
-    nullptr,           // rewrite_args
+QUENLO_MODULE_EXPORT AP_DECLARE_MODULE(quenlo) = {
+    MODULE_MAGIC_NUMBER_MAJOR,
+    MODULE_MAGIC_NUMBER_MINOR,
+    -1,
+    "mod_quenlo.cpp",
+    nullptr,
+    nullptr,
+    MODULE_MAGIC_COOKIE,
+    nullptr,
     create_handler_config,
-    merge_handler_config,  // the innermost section applies whole, but for the origin list
+    merge_handler_config,  // the innermost section applies whole, but for the origin list and the limits
     nullptr,
     nullptr,
     quenlo_commands,
     register_hooks,
-    0,  // flags
+    AP_MODULE_FLAG_NONE,
 };
 }
+}  // namespace module_record

@@ -51,7 +51,7 @@ public:
             input.pop_front();
         }
         if (input.empty()) {
-            return {ended ? Status::DONE : Status::AGAIN, 0};
+            return {ended ? Status::COMPLETE : Status::AGAIN, 0};
         }
         std::string& next = input.front();
         const std::size_t n = std::min(size, next.size());
@@ -60,7 +60,7 @@ public:
         if (next.empty()) {
             input.pop_front();
         }
-        return {Status::DONE, n};
+        return {Status::COMPLETE, n};
     }
     Result write(const iovec* pieces, int count) override {
         std::size_t taken = 0;
@@ -77,11 +77,11 @@ public:
         for (int i = 0; i < count; ++i) {
             offered += pieces[i].iov_len;
         }
-        return {taken < offered ? Status::AGAIN : Status::DONE, taken};
+        return {taken < offered ? Status::AGAIN : Status::COMPLETE, taken};
     }
     bool may_write_here() const override { return writes_anywhere; }
     bool holds_output() override { return false; }
-    Status push_held() override { return Status::DONE; }
+    Status push_held() override { return Status::COMPLETE; }
     void end_output() override { output_ended = true; }
     void wake() override { ++wakes; }
 

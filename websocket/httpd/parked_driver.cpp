@@ -1,0 +1,457 @@
+// Parked connections on the event MPM: the handler returns SUSPENDED, and a few loop threads per child
+// process (each with its own epoll) serve every connection of the child: read, parse, deliver and
+// answer on the loop thread, without a thread of httpd's held while a connection is idle.
+//
+// How httpd 2.4's event MPM treats a suspended connection (server/mpm/event/event.c): it counts it in
+// suspended_count and connection_count, runs the suspend_connection hooks last thing on the worker
+// thread, and then leaves it alone; 2.4 has no call that hands it back. Its counters are released by
+// a cleanup on the connection's pool (decrement_connection_count, which looks at c->cs->state), and
+// a graceful stop waits until connection_count is zero. So a loop ends a connection by finishing the
+// request (ap_process_request_after_handler: the EOR bucket logs it and frees its pool), putting the
+// state back to SUSPENDED for that cleanup, and destroying the connection's pool, which the MPM would
+// otherwise have recycled: that closes the socket and releases the counters.
+#include "drivers.h"
+
+#include "ap_mpm.h"
+#include "http_config.h"
+#include "http_connection.h"
+#include "http_log.h"
+#include "http_core.h"
+#include "http_request.h"
+#include "mpm_common.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "module_glue.h"
+
+extern "C" {
+APLOG_USE_MODULE(quenlo);
+}
+
+
+#pragma weak ap_hook_child_stopping
+
+namespace quenlo {
+
+// One loop thread and the connections it serves.
+class ParkedLoop {
+public:
+    ParkedLoop() = default;
+    ParkedLoop(const ParkedLoop&) = delete;
+    ParkedLoop& operator=(const ParkedLoop&) = delete;
+    ~ParkedLoop();
+
+    bool start();
+    // Any thread: hand over a connection, or ask for it to be looked at.
+    void adopt(ConnectionState* state);
+    void wake(ConnectionState* state);
+    // Ends every connection with the going-away frame, waits at most `bound` for the thread.
+    void stop(std::chrono::milliseconds bound);
+
+private:
+    void run();
+    void turn(ConnectionState* state, std::uint32_t events, bool ready);
+    void update(ConnectionState* state);
+    void finish(ConnectionState* state);
+    void take_pending(std::vector<ConnectionState*>& into);
+    void signal();
+
+    int epoll_ = -1;
+    int wake_fd_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;  // guards pending_, adopted_ and the connections' `pending` flags
+    std::vector<ConnectionState*> pending_;
+    std::vector<ConnectionState*> adopted_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> done_{false};
+    // Loop thread only.
+    std::set<ConnectionState*> connections_;
+    std::set<std::pair<StreamTime, ConnectionState*>> timers_;
+    char scratch_[SCRATCH_SIZE];
+};
+
+namespace {
+
+constexpr int LOOPS_PER_CHILD = 2;
+constexpr int MAX_EVENTS = 256;
+// A stop ends each parked connection in at most two bounded steps of a second (the last frame out,
+// then the client's end), so the loops are done well within this.
+constexpr std::chrono::milliseconds STOP_BOUND{3500};
+
+std::atomic<bool> parking{false};
+std::once_flag loops_started;
+std::vector<std::unique_ptr<ParkedLoop>>* loops = nullptr;
+std::atomic<bool> loops_failed{false};
+std::atomic<unsigned> next_loop{0};
+
+void wake_loop(void* context) {
+    auto* state = static_cast<ConnectionState*>(context);
+    if (state->loop != nullptr) {
+        state->loop->wake(state);
+    }
+}
+
+bool mpm_is_event() {
+    int async = 0;
+    const char* name = ap_show_mpm();
+    return ap_mpm_query(AP_MPMQ_IS_ASYNC, &async) == APR_SUCCESS && async != 0 && name != nullptr &&
+           std::strcmp(name, "event") == 0;
+}
+
+int decide_model(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* s) {
+    parking.store(mpm_is_event(), std::memory_order_release);
+    // The first pass only checks the configuration; say it once, when the server really starts.
+    if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG) {
+        if (parking.load()) {
+            ap_log_error(APLOG_MARK, APLOG_INFO, 0, s,
+                         QNLNO(00001) "WebSocket connections are parked between messages on %d event loops per "
+                                      "child process (MPM %s)",
+                         LOOPS_PER_CHILD, ap_show_mpm());
+        } else {
+            ap_log_error(APLOG_MARK, APLOG_INFO, 0, s,
+                         QNLNO(00002) "WebSocket connections each keep their thread (MPM %s cannot park them)",
+                         ap_show_mpm());
+        }
+    }
+    return OK;
+}
+
+apr_status_t drop_loops(void*) {
+    if (loops != nullptr) {
+        for (auto& loop : *loops) {
+            loop->stop(STOP_BOUND);
+        }
+        delete loops;
+        loops = nullptr;
+    }
+    return APR_SUCCESS;
+}
+
+apr_pool_t* child_pool = nullptr;
+server_rec* child_server = nullptr;
+
+void remember_child(apr_pool_t* pchild, server_rec* s) {
+    child_pool = pchild;
+    child_server = s;
+}
+
+// The loops start with the first parked connection, so a child that serves none has no extra thread.
+void start_loops() {
+    std::call_once(loops_started, [] {
+        auto* made = new std::vector<std::unique_ptr<ParkedLoop>>;
+        for (int i = 0; i < LOOPS_PER_CHILD; ++i) {
+            auto loop = std::make_unique<ParkedLoop>();
+            if (!loop->start()) {
+                ap_log_error(APLOG_MARK, APLOG_ERR, errno, child_server,
+                             QNLNO(00003) "cannot start a WebSocket event loop; connections keep their threads");
+                break;
+            }
+            made->push_back(std::move(loop));
+        }
+        if (made->empty()) {
+            delete made;
+            loops_failed.store(true);
+            return;
+        }
+        loops = made;
+        if (child_pool != nullptr) {
+            apr_pool_cleanup_register(child_pool, nullptr, drop_loops, apr_pool_cleanup_null);
+        }
+    });
+}
+
+void stop_loops(apr_pool_t*, int) {
+    if (loops != nullptr) {
+        for (auto& loop : *loops) {
+            loop->stop(STOP_BOUND);
+        }
+    }
+}
+
+// The MPM's last word on a suspended connection, on the worker thread that served the handshake:
+// from here on no thread of httpd's touches the connection, and a loop takes it.
+void on_suspend(conn_rec* c, request_rec*) {
+    auto* state = static_cast<ConnectionState*>(ap_get_module_config(c->conn_config, &quenlo_module));
+    if (state == nullptr || state->loop == nullptr) {
+        return;
+    }
+    ap_set_module_config(c->conn_config, &quenlo_module, nullptr);
+    state->loop->adopt(state);
+}
+
+}  // namespace
+
+bool parking_available() {
+    if (!parking.load(std::memory_order_acquire)) {
+        return false;
+    }
+    start_loops();
+    return loops != nullptr && !loops_failed.load();
+}
+
+void register_parked_hooks() {
+    ap_hook_post_config(decide_model, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_child_init(remember_child, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_suspend_connection(on_suspend, nullptr, nullptr, APR_HOOK_REALLY_LAST);
+    if (&ap_hook_child_stopping != nullptr) {
+        ap_hook_child_stopping(stop_loops, nullptr, nullptr, APR_HOOK_MIDDLE);
+    }
+}
+
+void park_connection(ConnectionState& state) {
+    const unsigned index = next_loop.fetch_add(1, std::memory_order_relaxed) % loops->size();
+    state.loop = (*loops)[index].get();
+    state.transport->set_waker(wake_loop, &state);
+    ap_set_module_config(state.connection->conn_config, &quenlo_module, &state);
+}
+
+// ---- the loop ----
+
+ParkedLoop::~ParkedLoop() {
+    if (thread_.joinable()) {
+        thread_.detach();  // a loop that did not end in time must not hold the process's exit
+    }
+    if (epoll_ >= 0 && done_.load()) {
+        ::close(epoll_);
+    }
+    if (wake_fd_ >= 0 && done_.load()) {
+        ::close(wake_fd_);
+    }
+}
+
+bool ParkedLoop::start() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ < 0 || wake_fd_ < 0) {
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
+        return false;
+    }
+    // The loop takes no signal: the MPM's own threads handle them.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return true;
+}
+
+void ParkedLoop::signal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+}
+
+void ParkedLoop::adopt(ConnectionState* state) {
+    std::lock_guard guard(mutex_);
+    adopted_.push_back(state);
+    signal();
+}
+
+void ParkedLoop::wake(ConnectionState* state) {
+    std::lock_guard guard(mutex_);
+    if (state->pending) {
+        return;
+    }
+    state->pending = true;
+    const bool first = pending_.empty();
+    pending_.push_back(state);
+    if (first) {
+        signal();
+    }
+}
+
+void ParkedLoop::stop(std::chrono::milliseconds bound) {
+    if (!thread_.joinable()) {
+        return;
+    }
+    stopping_.store(true, std::memory_order_release);
+    signal();
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done_.load()) {
+        thread_.join();
+    }
+}
+
+void ParkedLoop::take_pending(std::vector<ConnectionState*>& into) {
+    std::lock_guard guard(mutex_);
+    into.swap(pending_);
+    for (ConnectionState* state : into) {
+        state->pending = false;
+    }
+}
+
+// Registers what the connection waits for now, and its next deadline.
+void ParkedLoop::update(ConnectionState* state) {
+    ConnectionStream& stream = *state->stream;
+    std::uint32_t wanted = 0;
+    if (stream.wants_read()) {
+        wanted |= EPOLLIN | EPOLLRDHUP;
+    }
+    if (stream.wants_write()) {
+        wanted |= EPOLLOUT;
+    }
+    if (!state->in_poll_set || wanted != state->polled_events) {
+        epoll_event event{};
+        event.events = wanted;
+        event.data.ptr = state;
+        const int op = state->in_poll_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (::epoll_ctl(epoll_, op, state->transport->descriptor(), &event) == 0) {
+            state->in_poll_set = true;
+            state->polled_events = wanted;
+        }
+    }
+    const std::optional<StreamTime> deadline = stream.next_deadline();
+    if (state->has_schedule && (!deadline || *deadline != state->scheduled)) {
+        timers_.erase({state->scheduled, state});
+        state->has_schedule = false;
+    }
+    if (deadline && !state->has_schedule) {
+        state->scheduled = *deadline;
+        state->has_schedule = true;
+        timers_.insert({*deadline, state});
+    }
+}
+
+void ParkedLoop::turn(ConnectionState* state, std::uint32_t events, bool ready) {
+    const bool readable = ready || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    const bool writable = ready || (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+    serve_turn(*state, readable, writable, scratch_, sizeof scratch_);
+    if (state->stream->finished()) {
+        finish(state);
+    } else {
+        update(state);
+    }
+}
+
+// Ends the connection for the MPM (see the top of this file), on this loop thread.
+void ParkedLoop::finish(ConnectionState* state) {
+    if (state->in_poll_set) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, state->transport->descriptor(), nullptr);
+        state->in_poll_set = false;
+    }
+    if (state->has_schedule) {
+        timers_.erase({state->scheduled, state});
+        state->has_schedule = false;
+    }
+    connections_.erase(state);
+    notify_closed(*state);
+    {
+        // Plug-in threads are gone with on_close; a wake they left behind is dropped here.
+        std::lock_guard guard(mutex_);
+        if (state->pending) {
+            pending_.erase(std::remove(pending_.begin(), pending_.end(), state), pending_.end());
+            state->pending = false;
+        }
+    }
+    state->transport->set_waker(nullptr, nullptr);
+    request_rec* r = state->request;
+    conn_rec* c = state->connection;
+    // The 101 head went out as an interim response: no second response may follow.
+    r->eos_sent = 1;
+    c->keepalive = AP_CONN_CLOSE;
+    ap_process_request_after_handler(r);
+    if (c->cs != nullptr) {
+        c->cs->state = CONN_STATE_SUSPENDED;
+    }
+    apr_pool_destroy(c->pool);
+}
+
+void ParkedLoop::run() {
+    epoll_event events[MAX_EVENTS];
+    std::vector<ConnectionState*> woken;
+    bool stop_seen = false;
+    for (;;) {
+        int timeout = -1;
+        if (!timers_.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - StreamClock::now());
+            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
+        }
+        if (stop_seen) {
+            timeout = timeout < 0 || timeout > 100 ? 100 : timeout;
+        }
+        const int count = ::epoll_wait(epoll_, events, MAX_EVENTS, timeout);
+        for (int i = 0; i < count; ++i) {
+            auto* state = static_cast<ConnectionState*>(events[i].data.ptr);
+            if (state == nullptr) {
+                std::uint64_t drained = 0;
+                [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &drained, sizeof drained);
+                continue;
+            }
+            if (connections_.count(state) != 0) {
+                turn(state, events[i].events, false);
+            }
+        }
+        std::vector<ConnectionState*> adopted;
+        {
+            std::lock_guard guard(mutex_);
+            adopted.swap(adopted_);
+        }
+        for (ConnectionState* state : adopted) {
+            connections_.insert(state);
+            state->transport->adopt_thread();
+            if (stopping_.load(std::memory_order_acquire)) {
+                state->stream->close(EndCause::GOING_AWAY, StreamClock::now());
+            }
+            turn(state, 0, true);
+        }
+        take_pending(woken);
+        for (ConnectionState* state : woken) {
+            if (connections_.count(state) != 0) {
+                turn(state, 0, false);
+            }
+        }
+        woken.clear();
+        const StreamTime now = StreamClock::now();
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+            ConnectionState* state = timers_.begin()->second;
+            timers_.erase(timers_.begin());
+            state->has_schedule = false;
+            turn(state, 0, false);
+        }
+        if (stopping_.load(std::memory_order_acquire) && !stop_seen) {
+            stop_seen = true;
+            const std::vector<ConnectionState*> all(connections_.begin(), connections_.end());
+            for (ConnectionState* state : all) {
+                state->stream->close(EndCause::GOING_AWAY, StreamClock::now());
+                turn(state, 0, false);
+            }
+        }
+        if (stop_seen && connections_.empty()) {
+            std::lock_guard guard(mutex_);
+            if (adopted_.empty()) {
+                break;
+            }
+        }
+    }
+    done_.store(true, std::memory_order_release);
+}
+
+}  // namespace quenlo
