@@ -80,6 +80,7 @@ struct ConnectionState final : quenlo::StreamReceiver {
     bool pending = false;  // on the loop's list of connections to look at
     std::chrono::steady_clock::time_point scheduled{};
     bool has_schedule = false;
+    std::chrono::steady_clock::time_point adopted{};
 
     void deliver(int type, const char* data, std::size_t size) override {
         descriptor->on_data(plugin_handle, &services, type, data, size);

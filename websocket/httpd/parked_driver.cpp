@@ -70,6 +70,8 @@ private:
     void finish(ConnectionState* state);
     void take_pending(std::vector<ConnectionState*>& into);
     void signal();
+    void bury(conn_rec* c, StreamTime adopted);
+    void release_buried(bool all);
 
     int epoll_ = -1;
     int wake_fd_ = -1;
@@ -82,6 +84,8 @@ private:
     // Loop thread only.
     std::set<ConnectionState*> connections_;
     std::set<std::pair<StreamTime, ConnectionState*>> timers_;
+    // Finished connections whose pools wait until the MPM's worker is surely done with them.
+    std::vector<std::pair<StreamTime, conn_rec*>> buried_;
     char scratch_[SCRATCH_SIZE];
 };
 
@@ -377,11 +381,34 @@ void ParkedLoop::finish(ConnectionState* state) {
     // The 101 head went out as an interim response: no second response may follow.
     r->eos_sent = 1;
     c->keepalive = AP_CONN_CLOSE;
+    const StreamTime adopted = state->adopted;
     ap_process_request_after_handler(r);
     if (c->cs != nullptr) {
         c->cs->state = CONN_STATE_SUSPENDED;
     }
-    apr_pool_destroy(c->pool);
+    bury(c, adopted);
+}
+
+// The MPM's worker still writes two fields of the connection (c->sbh, then its own suspended flag)
+// right after the suspend_connection hooks return, and a loop may finish a connection within
+// microseconds of taking it over (a client that left at once). So its pool goes only once the first
+// of those writes is seen and a grace period has passed since the hand-over.
+constexpr std::chrono::milliseconds BURIAL_GRACE{10};
+
+void ParkedLoop::bury(conn_rec* c, StreamTime adopted) { buried_.emplace_back(adopted + BURIAL_GRACE, c); }
+
+void ParkedLoop::release_buried(bool all) {
+    const StreamTime now = StreamClock::now();
+    auto keep = buried_.begin();
+    for (auto& [due, c] : buried_) {
+        const bool worker_done = __atomic_load_n(&c->sbh, __ATOMIC_ACQUIRE) == nullptr;
+        if ((all || now >= due) && worker_done) {
+            apr_pool_destroy(c->pool);
+        } else {
+            *keep++ = {due, c};
+        }
+    }
+    buried_.erase(keep, buried_.end());
 }
 
 void ParkedLoop::run() {
@@ -394,8 +421,9 @@ void ParkedLoop::run() {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - StreamClock::now());
             timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
         }
-        if (stop_seen) {
-            timeout = timeout < 0 || timeout > 100 ? 100 : timeout;
+        if (stop_seen || !buried_.empty()) {
+            const int most = buried_.empty() ? 100 : static_cast<int>(BURIAL_GRACE.count());
+            timeout = timeout < 0 || timeout > most ? most : timeout;
         }
         const int count = ::epoll_wait(epoll_, events, MAX_EVENTS, timeout);
         for (int i = 0; i < count; ++i) {
@@ -416,6 +444,7 @@ void ParkedLoop::run() {
         }
         for (ConnectionState* state : adopted) {
             connections_.insert(state);
+            state->adopted = StreamClock::now();
             state->transport->adopt_thread();
             if (stopping_.load(std::memory_order_acquire)) {
                 state->stream->close(EndCause::GOING_AWAY, StreamClock::now());
@@ -444,12 +473,18 @@ void ParkedLoop::run() {
                 turn(state, 0, false);
             }
         }
+        release_buried(false);
         if (stop_seen && connections_.empty()) {
             std::lock_guard guard(mutex_);
             if (adopted_.empty()) {
                 break;
             }
         }
+    }
+    // The grace period is over for all but the last few; those wait it out here.
+    for (int round = 0; round < 100 && !buried_.empty(); ++round) {
+        std::this_thread::sleep_for(BURIAL_GRACE);
+        release_buried(true);
     }
     done_.store(true, std::memory_order_release);
 }
