@@ -10,6 +10,8 @@ namespace {
 // Pieces handed to one write.
 constexpr int MAX_PIECES = 16;
 constexpr std::chrono::milliseconds STOP_STEP_WAIT{1000};
+// Reads of one connection in one turn of its driver.
+constexpr int READS_PER_TURN = 16;
 
 SharedFrame make_frame(const FramePlan& plan, const char* data, std::size_t size, std::size_t skip) {
     auto bytes = std::make_shared<std::string>();
@@ -86,10 +88,13 @@ void ConnectionStream::arm_deadline_locked(StreamTime now) {
             deadline_ = now + limits_.closing_wait;
             break;
         case Phase::FLUSHING:
-        case Phase::DRAINING:
             // A stopping server gives each step a second at most, so that a stop ends in time.
             deadline_ = now + (cause_ == EndCause::GOING_AWAY ? std::min(limits_.final_wait, STOP_STEP_WAIT)
                                                               : limits_.final_wait);
+            break;
+        case Phase::DRAINING:
+            // The client has our last frame and our TCP end; it gets a moment to end its side.
+            deadline_ = now + std::min(limits_.final_wait, STOP_STEP_WAIT);
             break;
         case Phase::OPEN:
         case Phase::FINISHED:
@@ -272,10 +277,17 @@ std::optional<StreamTime> ConnectionStream::next_deadline() const {
     return next;
 }
 
-void ConnectionStream::on_readable(StreamTime now, char* scratch, std::size_t scratch_size) {
+bool ConnectionStream::on_readable(StreamTime now, char* scratch, std::size_t scratch_size) {
     ProtocolEvents events(*this);
     const std::size_t read_size = std::min(scratch_size, protocol_->read_size());
-    for (;;) {
+    // A client that sends without pause must not keep the loop (and its other connections, and this
+    // connection's own deadlines) waiting: after a few reads the turn ends, and the driver comes back.
+    bool more = false;
+    for (int reads = 0;; ++reads) {
+        if (reads == READS_PER_TURN) {
+            more = true;
+            break;
+        }
         Phase phase;
         {
             std::lock_guard guard(lock_);
@@ -322,6 +334,7 @@ void ConnectionStream::on_readable(StreamTime now, char* scratch, std::size_t sc
     if (phase_.load(std::memory_order_relaxed) != Phase::FINISHED) {
         write_queue_locked(now);
     }
+    return more && wants_read_locked();
 }
 
 void ConnectionStream::on_writable(StreamTime now) {

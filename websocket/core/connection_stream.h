@@ -98,7 +98,9 @@ public:
 
     // ---- the loop thread ----
     // The socket is readable (or may be: input held above it). scratch: the loop's read buffer.
-    void on_readable(StreamTime now, char* scratch, std::size_t scratch_size);
+    // True when the turn ended with input perhaps still waiting (a client that sends without pause):
+    // the driver comes back soon without waiting for the socket.
+    bool on_readable(StreamTime now, char* scratch, std::size_t scratch_size);
     // The socket is writable.
     void on_writable(StreamTime now);
     // The time of next_deadline() has come (or the loop was woken): timers and queued bytes.

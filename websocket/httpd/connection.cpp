@@ -392,11 +392,12 @@ ConnectionStream* make_stream(apr_pool_t* pool, ConnectionState& state, const St
                                           static_cast<StreamReceiver&>(state), StreamClock::now());
 }
 
-void serve_turn(ConnectionState& state, bool readable, bool writable, char* scratch, std::size_t scratch_size) {
+bool serve_turn(ConnectionState& state, bool readable, bool writable, char* scratch, std::size_t scratch_size) {
     ConnectionStream& stream = *state.stream;
     const StreamTime now = StreamClock::now();
+    bool more = false;
     if ((readable || state.transport->input_held_above()) && stream.wants_read()) {
-        stream.on_readable(now, scratch, scratch_size);
+        more = stream.on_readable(now, scratch, scratch_size);
     }
     if (writable && !stream.finished()) {
         stream.on_writable(now);
@@ -404,6 +405,7 @@ void serve_turn(ConnectionState& state, bool readable, bool writable, char* scra
     if (!stream.finished()) {
         stream.on_timer(now);
     }
+    return more && !stream.finished();
 }
 
 void notify_closed(ConnectionState& state) {

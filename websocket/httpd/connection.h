@@ -101,8 +101,9 @@ ConnectionTransport* make_transport(request_rec* r, apr_pool_t* pool, int stop_s
 // Builds the stream in the pool, destroyed with it.
 ConnectionStream* make_stream(apr_pool_t* pool, ConnectionState& state, const StreamLimits& limits);
 
-// One turn of a connection that its driver found ready (or woke, or whose deadline came).
-void serve_turn(ConnectionState& state, bool readable, bool writable, char* scratch, std::size_t scratch_size);
+// One turn of a connection that its driver found ready (or woke, or whose deadline came). True when
+// input may still be waiting: the driver serves it again soon, without waiting for the socket.
+bool serve_turn(ConnectionState& state, bool readable, bool writable, char* scratch, std::size_t scratch_size);
 
 // The plug-in's on_close, once.
 void notify_closed(ConnectionState& state);

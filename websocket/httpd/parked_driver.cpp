@@ -347,11 +347,14 @@ void ParkedLoop::update(ConnectionState* state) {
 void ParkedLoop::turn(ConnectionState* state, std::uint32_t events, bool ready) {
     const bool readable = ready || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     const bool writable = ready || (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
-    serve_turn(*state, readable, writable, scratch_, sizeof scratch_);
+    const bool more = serve_turn(*state, readable, writable, scratch_, sizeof scratch_);
     if (state->stream->finished()) {
         finish(state);
-    } else {
-        update(state);
+        return;
+    }
+    update(state);
+    if (more) {
+        wake(state);  // after the other ready connections had their turn
     }
 }
 

@@ -56,11 +56,11 @@ void run(ConnectionState& state, StoppableConnection* live, int wake_fd) {
     char scratch[SCRATCH_SIZE];
     bool ready = true;  // the first turn reads what came with the handshake and writes what is queued
     while (!stream.finished()) {
-        serve_turn(state, ready, ready, scratch, sizeof scratch);
+        const bool more = serve_turn(state, ready, ready, scratch, sizeof scratch);
         if (stream.finished()) {
             break;
         }
-        const int timeout = wait_ms(stream);
+        const int timeout = more ? 0 : wait_ms(stream);
         const short events = socket_events(stream);
         if (live != nullptr) {
             switch (live->wait_readable(wake_fd, timeout, events)) {
@@ -69,10 +69,10 @@ void run(ConnectionState& state, StoppableConnection* live, int wake_fd) {
                     continue;
                 case WaitResult::WOKEN:
                     drain_eventfd(wake_fd);
-                    ready = false;
+                    ready = more;
                     continue;
                 case WaitResult::INTERRUPTED:
-                    ready = false;
+                    ready = more;
                     continue;
                 case WaitResult::STOPPING:
                     // A forced stop closed httpd's descriptor: ours takes its place for the last frame.
@@ -93,7 +93,7 @@ void run(ConnectionState& state, StoppableConnection* live, int wake_fd) {
         if (wake_fd >= 0 && n > 0 && wanted[1].revents != 0) {
             drain_eventfd(wake_fd);
         }
-        ready = n > 0 && wanted[0].revents != 0;
+        ready = more || (n > 0 && wanted[0].revents != 0);
     }
 }
 
