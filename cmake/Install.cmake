@@ -52,7 +52,7 @@ if(TARGET Tavrin)
 endif()
 
 # --- Plug-in development ------------------------------------------------------------------------
-set(_quenlo_header "${_quenlo_src}/websocket/quenlo_plugin.h")
+set(_quenlo_header "${_quenlo_src}/websocket/include/quenlo/quenlo_plugin.h")
 if(EXISTS "${_quenlo_header}")
   install(FILES "${_quenlo_header}" DESTINATION "${QUENLO_INSTALL_INCLUDEDIR}" COMPONENT plugin-dev)
 

@@ -41,6 +41,12 @@
 
 namespace testsupport {
 namespace fs = std::filesystem;
+
+std::string default_mpm() {
+    const char* chosen = std::getenv("QUENLO_TEST_MPM");
+    return chosen != nullptr && *chosen != '\0' ? chosen : "event";
+}
+
 using namespace std::chrono_literals;
 
 namespace {

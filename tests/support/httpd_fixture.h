@@ -26,9 +26,14 @@ std::string sanitizers();
 std::vector<std::string> httpd_environment(const std::string& root);
 bool sanitized_with(const std::string& sanitizer);  // e.g. "address"
 
+// The MPM a test gets when it names none: QUENLO_TEST_MPM from the environment, else "event". The
+// WebSocket tests run once as they are (event: connections parked) and once with "worker" (a thread
+// per connection).
+std::string default_mpm();
+
 struct HttpdOptions {
-    // "event" (default), "worker" or "prefork".
-    std::string mpm = "event";
+    // "event" (default, see default_mpm), "worker" or "prefork".
+    std::string mpm = default_mpm();
     // Stock modules to load besides the base set, by short name: "ssl", "bucketeer", "substitute", ...
     std::vector<std::string> stock_modules;
     // Our modules to load with LoadModule, by file name without ".so": "mod_varnel", "mod_tessik", ...

@@ -69,7 +69,7 @@ std::string module_dir() {
 const std::string PLUGIN_DIR = "lib/quenlo/plugins";
 
 bool built(const std::string& name) { return fs::exists(testsupport::our_module(name)); }
-bool have_plugin_header() { return fs::exists(PROJECT_SOURCE "/websocket/quenlo_plugin.h"); }
+bool have_plugin_header() { return fs::exists(PROJECT_SOURCE "/websocket/include/quenlo/quenlo_plugin.h"); }
 
 // The httpd modules with their a2enmod names, and the WebSocket plug-ins installed beside them.
 struct HttpdModule {

@@ -150,6 +150,42 @@ void counter_close(void* handle, ConnectionServices* services) {
     probe_close(handle, services);
 }
 
+// Sends 16 KiB binary messages from a thread of its own as fast as send_message takes them, until one
+// fails (a client that does not read fills the connection's send limit) or on_close stops it; logs
+// how many went in before the first failure.
+struct Flood : Probe {
+    std::atomic<bool> running{true};
+};
+
+void* flood_open(ConnectionServices* services) {
+    try {
+        auto* flood = new Flood;
+        flood->services = services;
+        flood->log = header(services, "X-Probe-Log");
+        flood->id = header(services, "X-Probe-Id");
+        flood->note("open");
+        flood->worker = std::thread([flood] {
+            const std::string block(16384, 'f');
+            for (long sent = 0; flood->running.load(); ++sent) {
+                if (flood->services->send_message(flood->services, 128, block.data(), block.size()) == 0) {
+                    flood->note("send-failed " + std::to_string(sent));
+                    return;
+                }
+            }
+        });
+        return static_cast<Probe*>(flood);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void flood_close(void* handle, ConnectionServices* services) {
+    if (auto* flood = static_cast<Flood*>(static_cast<Probe*>(handle))) {
+        flood->running = false;
+    }
+    probe_close(handle, services);
+}
+
 // Sends from a thread of its own while the handshake is still under way.
 void* sender_open(ConnectionServices* services) {
     Probe* probe = new_probe(services);
@@ -220,6 +256,7 @@ constexpr unsigned int SIZE = sizeof(PluginDescriptor);
 const PluginDescriptor probe_descriptor = {SIZE, 0, nullptr, probe_open, probe_data, probe_close};
 const PluginDescriptor closer_descriptor = {SIZE, 0, nullptr, closer_open, echo_data, probe_close};
 const PluginDescriptor counter_descriptor = {SIZE, 0, nullptr, counter_open, echo_data, counter_close};
+const PluginDescriptor flood_descriptor = {SIZE, 0, nullptr, flood_open, echo_data, flood_close};
 const PluginDescriptor sender_descriptor = {SIZE, 0, nullptr, sender_open, echo_data, probe_close};
 const PluginDescriptor refuse_descriptor = {SIZE, 0, nullptr, refuse_open, echo_data, probe_close};
 const PluginDescriptor pick_last_descriptor = {SIZE, 0, nullptr, pick_last_open, echo_data, probe_close};
@@ -240,6 +277,7 @@ const PluginDescriptor no_data_descriptor = {SIZE, 0, nullptr, probe_open, nullp
 PROBE_INIT(probe_init, &probe_descriptor)
 PROBE_INIT(closer_init, &closer_descriptor)
 PROBE_INIT(sender_init, &sender_descriptor)
+PROBE_INIT(flood_init, &flood_descriptor)
 PROBE_INIT(counter_init, &counter_descriptor)
 PROBE_INIT(refuse_init, &refuse_descriptor)
 PROBE_INIT(pick_last_init, &pick_last_descriptor)

@@ -20,6 +20,8 @@ enum class EndCause {
     INPUT_ENDED,   // end of input or a read error
     SERVER_CLOSE,  // the plug-in called close_connection
     GOING_AWAY,    // the server is stopping
+    SEND_OVERFLOW, // the client left more unsent bytes than the connection's send limit
+    PEER_SILENT,   // the client answered no Ping within the interval
 };
 
 // Room for any closing frame a protocol sends.
@@ -62,7 +64,8 @@ public:
 // Drafts 75 and 76: 0x00-0x7F text frames ended by 0xFF, length-prefixed frames, 0xFF 0x00.
 class DraftProtocol final : public WireProtocol {
 public:
-    explicit DraftProtocol(bool draft76) : draft76_(draft76), parser_(draft76) {}
+    explicit DraftProtocol(bool draft76, std::uint64_t max_length = MAX_FRAME_LENGTH)
+        : draft76_(draft76), parser_(draft76, max_length) {}
     std::size_t read_size() const override { return READ_SIZE; }
     void feed(char* data, std::size_t size, Events& events) override;
     bool stopped() const override { return parser_.state() == STOPPED; }

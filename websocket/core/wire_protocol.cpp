@@ -27,6 +27,10 @@ FramePlan DraftProtocol::plan_message(int type, const char* data, std::size_t si
 
 ClosingFrame DraftProtocol::closing_frame(EndCause cause) const {
     ClosingFrame frame;
+    // A client that takes no data or answers nothing is only told by the TCP end.
+    if (cause == EndCause::SEND_OVERFLOW || cause == EndCause::PEER_SILENT) {
+        return frame;
+    }
     // close_connection on draft 75 closes without a frame; every other end sends 0xFF 0x00.
     if (!draft76_ && (cause == EndCause::SERVER_CLOSE || cause == EndCause::GOING_AWAY)) {
         return frame;
@@ -92,6 +96,11 @@ ClosingFrame Rfc6455Protocol::closing_frame(EndCause cause) const {
         case EndCause::GOING_AWAY:
             code = CLOSE_GOING_AWAY;
             break;
+        case EndCause::SEND_OVERFLOW:
+            code = CLOSE_POLICY_VIOLATION;
+            break;
+        case EndCause::PEER_SILENT:
+            return frame;  // it answers nothing, so it would read nothing either
     }
     frame.size = encode_close_frame(code, frame.bytes);
     frame.final = true;

@@ -40,11 +40,12 @@ void LiveConnection::request_stop() {
     }
 }
 
-WaitResult LiveConnection::wait_readable(const sigset_t* wait_mask, const timespec* timeout, int extra_fd) {
+WaitResult LiveConnection::wait_readable(const sigset_t* wait_mask, const timespec* timeout, int extra_fd,
+                                         short socket_events) {
     if (stopping()) {
         return WaitResult::STOPPING;
     }
-    pollfd wanted[3] = {{own_socket_, POLLIN, 0}, {wake_, POLLIN, 0}, {extra_fd, POLLIN, 0}};
+    pollfd wanted[3] = {{own_socket_, socket_events, 0}, {wake_, POLLIN, 0}, {extra_fd, POLLIN, 0}};
     parked_.store(true, std::memory_order_release);
     const int ready = ::ppoll(wanted, extra_fd >= 0 ? 3 : 2, timeout, wait_mask);
     const int error = errno;

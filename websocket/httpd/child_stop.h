@@ -5,6 +5,7 @@
 
 #include <apr_thread_mutex.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include "live_connections.h"
@@ -15,8 +16,6 @@ namespace quenlo {
 // is ended under them, and the bound on the whole stop.
 constexpr int STOP_FORCE_AFTER_MS = 1500;
 constexpr int STOP_BOUND_MS = 2000;
-// How long the last frame of a stopped connection may take to be written.
-constexpr int LAST_WRITE_TIMEOUT_MS = 1000;
 
 // Registers the hooks that make a per-process registry and end its connections when httpd stops
 // the process (graceful restart or stop, stop, MaxConnectionsPerChild, an idle process reaped).
@@ -39,7 +38,11 @@ public:
     // One wait until the client's socket has something to read or has ended (READABLE), the
     // connection must end with its process (STOPPING), `wake_fd` (if not -1) is readable (WOKEN), a
     // signal came or `timeout_ms` (-1: none) passed (INTERRUPTED), or the wait failed (FAILED).
-    WaitResult wait_readable(int wake_fd, int timeout_ms);
+    // socket_events: what the socket is polled for (POLLIN, POLLOUT); READABLE then means ready.
+    WaitResult wait_readable(int wake_fd, int timeout_ms, short socket_events = POLLIN);
+    // Our own descriptor of the client socket: it stays valid when httpd closes its own under a
+    // stopping process.
+    int socket() const { return live_.own_socket(); }
     bool stopping() const { return live_.stopping(); }
     // Its own descriptors could be made; without them the loop waits as it would without a registry.
     bool usable() const { return live_.valid(); }
@@ -47,7 +50,7 @@ public:
     // takes a stop signal held back meanwhile, and looks at the process's state.
     bool stop_requested();
 
-    // Before the last frame of a connection ended by a stop, under the connection mutex: gives the
+    // Before the last frame of a connection ended by a stop (under the mutex, if one is given): gives the
     // socket a descriptor again if httpd closed its own (a forced stop does that before telling the
     // modules), and bounds the time the last write may take.
     void prepare_last_write(apr_thread_mutex_t* mutex);

@@ -18,9 +18,13 @@ extern "C" {
  * plug-in's PluginDescriptor, which must stay valid and unchanged until the descriptor's release
  * operation has been called (or, without release, until the library is unloaded).
  *
- * Threads: every PluginDescriptor operation is called by the module on the thread that serves the
- * connection, one call at a time. A plug-in may start threads of its own that call send_message and
- * close_connection between the return of on_open and the return of on_close.
+ * Threads: the module calls a plug-in for one connection one call at a time, never two at once.
+ * on_open runs on the httpd thread that received the handshake. on_data and on_close run on the
+ * thread that serves the connection: under the event MPM one of the module's own event-loop threads,
+ * which serves many connections, so on_data must return promptly (hand slow work to a thread of your
+ * own); under worker and prefork the connection's own httpd thread. A plug-in may start threads of its
+ * own that call send_message and close_connection between the return of on_open and the return of
+ * on_close; on_close is where it stops them.
  *
  * Mark the init function for export, e.g.:
  *     QUENLO_PLUGIN_EXPORT const PluginDescriptor *echo_init(void);
@@ -93,6 +97,8 @@ struct ConnectionServices {
 
     /* Frames and sends one message; callable from any thread between the return of on_open and the
      * return of on_close (never from inside on_open). Frames of different threads never interleave.
+     * It never waits for the client: what the socket does not take at once is queued, and a send that
+     * would queue more than the location's WebSocketSendLimit returns 0 and ends the connection.
      * data may be NULL (an empty message).
      *   RFC 6455: type below 128 (the text range, normally 0) sends a text message, which must be
      *     valid UTF-8: a text that is not is not sent at all and the result is 0 (a client would fail
@@ -100,15 +106,15 @@ struct ConnectionServices {
      *   Drafts: type below 128 sends a text frame: data, then 0xFF; the data must not contain 0xFF.
      *     Type 128 or above sends a length-prefixed frame; (0xFF, NULL, 0) is the closing frame.
      * Returns the number of payload bytes written, 0 when nothing was sent: after the connection
-     * has ended or started closing, after the closing frame, for invalid RFC 6455 text, or for a
-     * message longer than INT_MAX bytes. */
+     * has ended or started closing, after the closing frame, for invalid RFC 6455 text, for a
+     * message longer than INT_MAX bytes, or past the send limit. */
     int (*send_message)(ConnectionServices *services, int type, const char *data, size_t size);
 
     /* Ends the connection from the server side; callable from any thread (never from inside
      * on_open). RFC 6455: sends Close with code 1000 (normal closure), delivers no further
      * message, and waits at most a second for the client's Close. Draft 76: sends the closing
-     * frame and closes at once; draft 75: closes at once. The thread serving the connection then
-     * runs on_close. */
+     * frame and closes at once; draft 75: closes at once. It returns at once; the thread serving the
+     * connection then runs on_close. */
     void (*close_connection)(ConnectionServices *services);
 };
 

@@ -105,7 +105,7 @@ StoppableConnection::~StoppableConnection() {
     }
 }
 
-WaitResult StoppableConnection::wait_readable(int wake_fd, int timeout_ms) {
+WaitResult StoppableConnection::wait_readable(int wake_fd, int timeout_ms, short socket_events) {
     if (!live_.valid()) {
         return WaitResult::FAILED;
     }
@@ -119,7 +119,8 @@ WaitResult StoppableConnection::wait_readable(int wake_fd, int timeout_ms) {
         live_.request_stop();
     }
     const WaitResult result =
-        live_.wait_readable(mask_changed_ ? &wait_mask_ : nullptr, timeout_ms >= 0 ? &timeout : nullptr, wake_fd);
+        live_.wait_readable(mask_changed_ ? &wait_mask_ : nullptr, timeout_ms >= 0 ? &timeout : nullptr, wake_fd,
+                           socket_events);
     // prefork's graceful stop signal only interrupts the wait; its state says the rest.
     if (result == WaitResult::INTERRUPTED && process_stopping()) {
         live_.request_stop();
@@ -148,7 +149,9 @@ void StoppableConnection::prepare_last_write(apr_thread_mutex_t* mutex) {
     if (socket == nullptr) {
         return;
     }
-    apr_thread_mutex_lock(mutex);
+    if (mutex != nullptr) {
+        apr_thread_mutex_lock(mutex);
+    }
     apr_os_sock_t fd = -1;
     if (apr_os_sock_get(&fd, socket) == APR_SUCCESS && fd < 0 && live_.own_socket() >= 0) {
         // httpd closed its descriptor and will not close it again; ours takes its place, and is
@@ -156,8 +159,9 @@ void StoppableConnection::prepare_last_write(apr_thread_mutex_t* mutex) {
         apr_os_sock_t ours = live_.hand_over_socket();
         apr_os_sock_put(&socket, &ours, c_->pool);
     }
-    apr_socket_timeout_set(socket, apr_time_from_msec(LAST_WRITE_TIMEOUT_MS));
-    apr_thread_mutex_unlock(mutex);
+    if (mutex != nullptr) {
+        apr_thread_mutex_unlock(mutex);
+    }
 }
 
 }  // namespace quenlo

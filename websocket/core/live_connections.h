@@ -45,7 +45,9 @@ public:
     // readable, a signal arrives or the timeout (null: none) passes; the last two give INTERRUPTED.
     // During the wait the thread's signal mask is `wait_mask` (null: unchanged), so signals held back
     // elsewhere are taken only here.
-    WaitResult wait_readable(const sigset_t* wait_mask, const timespec* timeout = nullptr, int extra_fd = -1);
+    // socket_events: what the socket is polled for (poll's POLLIN, POLLOUT); READABLE then means ready.
+    WaitResult wait_readable(const sigset_t* wait_mask, const timespec* timeout = nullptr, int extra_fd = -1,
+                             short socket_events = 0x001);
 
     // Ends the TCP stream in both directions now, which also ends a write that blocks on a client
     // that does not read. For a connection that did not end by itself in time.
