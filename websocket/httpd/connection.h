@@ -13,6 +13,7 @@
 
 #include "connection_stream.h"
 #include "quenlo_plugin.h"
+#include "status_counters.h"
 
 namespace quenlo {
 
@@ -72,6 +73,9 @@ struct ConnectionState final : quenlo::StreamReceiver {
     quenlo::ConnectionStream* stream = nullptr;
     // Set once on_open accepted the connection: on_close is then owed exactly once.
     bool accepted = false;
+    // The location's server-status figures (may be null), and its name for the log.
+    quenlo::LocationFigures* figures = nullptr;
+    const char* location = nullptr;
 
     // Parked model: the loop that serves it, what it waits for there, and its place in the loop's lists.
     quenlo::ParkedLoop* loop = nullptr;
@@ -105,8 +109,11 @@ ConnectionStream* make_stream(apr_pool_t* pool, ConnectionState& state, const St
 // input may still be waiting: the driver serves it again soon, without waiting for the socket.
 bool serve_turn(ConnectionState& state, bool readable, bool writable, char* scratch, std::size_t scratch_size);
 
-// The plug-in's on_close, once.
+// The plug-in's on_close, once; the end goes into the location's figures and the log.
 void notify_closed(ConnectionState& state);
+
+// Registers the child hooks that log, when a process ends, how many of its connections its stop ended.
+void register_ending_hooks();
 
 // Bytes a driver reads at once: the largest read of any protocol.
 constexpr std::size_t SCRATCH_SIZE = 16384;
