@@ -35,16 +35,16 @@ constexpr const char* PROTOCOL_HEADER = "Sec-WebSocket-Protocol";
 // threshold (64 KiB by default), so the core never blocks to write it.
 constexpr std::size_t FILTER_WRITE_MAX = 32 * 1024;
 
-// ---- host operations of ConnectionServices ----
+// ---- host operations of QuenloConnectionServices ----
 
-ConnectionState* state_of(ConnectionServices* services) { return services != nullptr ? services->state : nullptr; }
+QuenloConnectionState* state_of(QuenloConnectionServices* services) { return services != nullptr ? services->state : nullptr; }
 
-request_rec* get_request(ConnectionServices* services) {
-    ConnectionState* state = state_of(services);
+request_rec* get_request(QuenloConnectionServices* services) {
+    QuenloConnectionState* state = state_of(services);
     return state != nullptr ? state->request : nullptr;
 }
 
-const char* get_request_header(ConnectionServices* services, const char* name) {
+const char* get_request_header(QuenloConnectionServices* services, const char* name) {
     request_rec* r = get_request(services);
     if (r == nullptr || name == nullptr || r->headers_in == nullptr) {
         return nullptr;
@@ -52,7 +52,7 @@ const char* get_request_header(ConnectionServices* services, const char* name) {
     return apr_table_get(r->headers_in, name);
 }
 
-void set_response_header(ConnectionServices* services, const char* name, const char* value) {
+void set_response_header(QuenloConnectionServices* services, const char* name, const char* value) {
     request_rec* r = get_request(services);
     if (r == nullptr || name == nullptr || value == nullptr) {
         return;
@@ -60,39 +60,39 @@ void set_response_header(ConnectionServices* services, const char* name, const c
     apr_table_setn(r->headers_out, name, value);
 }
 
-unsigned int subprotocol_count(ConnectionServices* services) {
-    ConnectionState* state = state_of(services);
+unsigned int subprotocol_count(QuenloConnectionServices* services) {
+    QuenloConnectionState* state = state_of(services);
     if (state == nullptr || state->subprotocols == nullptr) {
         return 0;
     }
     return static_cast<unsigned int>(state->subprotocols->nelts);
 }
 
-const char* subprotocol_at(ConnectionServices* services, unsigned int index) {
+const char* subprotocol_at(QuenloConnectionServices* services, unsigned int index) {
     if (index >= subprotocol_count(services)) {
         return nullptr;
     }
     return APR_ARRAY_IDX(services->state->subprotocols, index, const char*);
 }
 
-void select_subprotocol(ConnectionServices* services, const char* name) {
-    ConnectionState* state = state_of(services);
+void select_subprotocol(QuenloConnectionServices* services, const char* name) {
+    QuenloConnectionState* state = state_of(services);
     if (state == nullptr) {
         return;
     }
     set_response_header(services, PROTOCOL_HEADER + state->prefix_skip, name);
 }
 
-int send_message(ConnectionServices* services, int type, const char* data, apr_size_t size) {
-    ConnectionState* state = state_of(services);
+int send_message(QuenloConnectionServices* services, int type, const char* data, apr_size_t size) {
+    QuenloConnectionState* state = state_of(services);
     if (state == nullptr || state->stream == nullptr) {
         return 0;
     }
     return state->stream->send_message(type, data, size);
 }
 
-void close_connection(ConnectionServices* services) {
-    ConnectionState* state = state_of(services);
+void close_connection(QuenloConnectionServices* services) {
+    QuenloConnectionState* state = state_of(services);
     if (state == nullptr || state->stream == nullptr) {
         return;
     }
@@ -366,9 +366,9 @@ T* make_in_pool(apr_pool_t* pool, Args&&... args) {
 
 }  // namespace
 
-void init_services(ConnectionState& state) {
-    ConnectionServices& services = state.services;
-    services.record_size = sizeof(ConnectionServices);
+void init_services(QuenloConnectionState& state) {
+    QuenloConnectionServices& services = state.services;
+    services.record_size = sizeof(QuenloConnectionServices);
     services.interface_version = QUENLO_SERVICES_INTERFACE_VERSION;
     services.state = &state;
     services.get_request = get_request;
@@ -395,12 +395,12 @@ ConnectionTransport* make_transport(request_rec* r, apr_pool_t* pool, int stop_s
     return make_in_pool<SocketTransport>(pool, socket, own_fd);
 }
 
-ConnectionStream* make_stream(apr_pool_t* pool, ConnectionState& state, const StreamLimits& limits) {
+ConnectionStream* make_stream(apr_pool_t* pool, QuenloConnectionState& state, const StreamLimits& limits) {
     return make_in_pool<ConnectionStream>(pool, state.wire, limits, *state.transport,
                                           static_cast<StreamReceiver&>(state), StreamClock::now());
 }
 
-bool serve_turn(ConnectionState& state, bool readable, bool writable, char* scratch, std::size_t scratch_size) {
+bool serve_turn(QuenloConnectionState& state, bool readable, bool writable, char* scratch, std::size_t scratch_size) {
     ConnectionStream& stream = *state.stream;
     const StreamTime now = StreamClock::now();
     bool more = false;
@@ -486,7 +486,7 @@ const char* client_fault(EndCause cause, std::uint16_t code) {
     return nullptr;
 }
 
-void log_end(ConnectionState& state, EndCause cause, std::uint16_t code) {
+void log_end(QuenloConnectionState& state, EndCause cause, std::uint16_t code) {
     conn_rec* c = state.connection;
     const char* fault = client_fault(cause, code);
     if (fault != nullptr) {
@@ -511,7 +511,7 @@ void log_end(ConnectionState& state, EndCause cause, std::uint16_t code) {
 
 void register_ending_hooks() { ap_hook_child_init(watch_process_end, nullptr, nullptr, APR_HOOK_MIDDLE); }
 
-void notify_closed(ConnectionState& state) {
+void notify_closed(QuenloConnectionState& state) {
     if (!state.accepted) {
         return;
     }

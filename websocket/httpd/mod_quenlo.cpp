@@ -41,7 +41,7 @@ struct HandlerConfig {
     int support_draft75;
     char* location;
     apr_dso_handle_t* library;
-    const PluginDescriptor* descriptor;
+    const QuenloPluginDescriptor* descriptor;
     // The plug-in as WebSocketHandler named it, for the log.
     const char* library_path;
     const char* init_name;
@@ -179,13 +179,13 @@ apr_status_t release_plugin(void* data) {
 }
 
 // The bound a descriptor's record_size must reach: its six fields, nothing added (40 bytes here).
-static_assert(sizeof(PluginDescriptor) == 2 * sizeof(int) + 4 * sizeof(void (*)()),
-              "PluginDescriptor must hold exactly its six fields");
+static_assert(sizeof(QuenloPluginDescriptor) == 2 * sizeof(int) + 4 * sizeof(void (*)()),
+              "QuenloPluginDescriptor must hold exactly its six fields");
 
-bool descriptor_acceptable(const PluginDescriptor* descriptor) {
+bool descriptor_acceptable(const QuenloPluginDescriptor* descriptor) {
     // A record smaller than the six fields would make us read slots the plug-in never provided.
     return descriptor != nullptr && descriptor->interface_version == QUENLO_PLUGIN_INTERFACE_VERSION &&
-           descriptor->record_size >= sizeof(PluginDescriptor) && descriptor->on_data != nullptr;
+           descriptor->record_size >= sizeof(QuenloPluginDescriptor) && descriptor->on_data != nullptr;
 }
 
 const char* set_websocket_handler(cmd_parms* cmd, void* record, const char* path, const char* init_name) {
@@ -214,14 +214,14 @@ const char* set_websocket_handler(cmd_parms* cmd, void* record, const char* path
         apr_dso_unload(library);
         return message;
     }
-    const PluginDescriptor* descriptor = reinterpret_cast<PluginInitFunction>(symbol)();
+    const QuenloPluginDescriptor* descriptor = reinterpret_cast<QuenloPluginInitFunction>(symbol)();
     if (!descriptor_acceptable(descriptor)) {
         apr_dso_unload(library);
         return apr_psprintf(cmd->pool,
                             QNLNO(00006) "Invalid response from initialization function %s of %s (a descriptor with "
                                          "interface_version %d, record_size of at least %d and on_data is expected)",
                             init_name, full_path, QUENLO_PLUGIN_INTERFACE_VERSION,
-                            static_cast<int>(sizeof(PluginDescriptor)));
+                            static_cast<int>(sizeof(QuenloPluginDescriptor)));
     }
     // A second WebSocketHandler in one section replaces the first: release and unload that one
     // now, so that every plug-in loaded sees exactly one release.
@@ -429,7 +429,7 @@ int decline_detached(request_rec* r) {
     return DECLINED;
 }
 
-bool offered(const ConnectionState& state, const char* name) {
+bool offered(const QuenloConnectionState& state, const char* name) {
     for (int i = 0; state.subprotocols != nullptr && i < state.subprotocols->nelts; ++i) {
         if (std::strcmp(APR_ARRAY_IDX(state.subprotocols, i, const char*), name) == 0) {
             return true;
@@ -441,7 +441,7 @@ bool offered(const ConnectionState& state, const char* name) {
 // The RFC 6455 answer's headers, set after on_open so that a plug-in cannot spoil them: a
 // sub-protocol only when it is one the client offered, no extension (none is implemented, so every
 // offered one is declined by leaving it out).
-void set_rfc6455_headers(request_rec* r, ConnectionState& state, const char* key) {
+void set_rfc6455_headers(request_rec* r, QuenloConnectionState& state, const char* key) {
     const char* chosen = apr_table_get(r->headers_out, PROTOCOL_HEADER);
     if (chosen != nullptr && !offered(state, chosen)) {
         apr_table_unset(r->headers_out, PROTOCOL_HEADER);
@@ -487,12 +487,12 @@ void log_handshake(request_rec* r, const HandlerConfig* config, quenlo::Wire wir
 // If on_open accepted the connection but no driver ever ran it (the MPM let the connection go before
 // a loop took it over), the plug-in still gets its one on_close.
 apr_status_t close_unserved(void* data) {
-    quenlo::notify_closed(*static_cast<ConnectionState*>(data));
+    quenlo::notify_closed(*static_cast<QuenloConnectionState*>(data));
     return APR_SUCCESS;
 }
 
 apr_status_t destroy_state(void* data) {
-    static_cast<ConnectionState*>(data)->~ConnectionState();
+    static_cast<QuenloConnectionState*>(data)->~QuenloConnectionState();
     return APR_SUCCESS;
 }
 
@@ -506,7 +506,7 @@ int end_on_thread(request_rec* r) {
 
 // Ends a connection whose process stops from a signal handler on this very thread, which interrupted
 // the loop's wait: the thread never returns to the loop.
-void end_stopped_connection(void* context) { quenlo::finish_on_thread(*static_cast<ConnectionState*>(context)); }
+void end_stopped_connection(void* context) { quenlo::finish_on_thread(*static_cast<QuenloConnectionState*>(context)); }
 
 // The handshake, then the connection's stream on one of the two drivers, for a request already
 // accepted for `wire`. The connection's state lives in the connection's pool: a parked connection
@@ -551,7 +551,7 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
         }
     }
     apr_pool_t* pool = c->pool;
-    auto* state = new (apr_palloc(pool, sizeof(ConnectionState))) ConnectionState;
+    auto* state = new (apr_palloc(pool, sizeof(QuenloConnectionState))) QuenloConnectionState;
     apr_pool_cleanup_register(pool, state, destroy_state, apr_pool_cleanup_null);
     state->request = r;
     state->connection = c;
@@ -574,7 +574,7 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
                                                                                       : apr_time_from_sec(DEFAULT_TIMEOUT)));
     state->stream = quenlo::make_stream(pool, *state, limits);
     state->stream->set_counters(quenlo::traffic_of(state->figures));
-    ConnectionServices* services = &state->services;
+    QuenloConnectionServices* services = &state->services;
 
     apr_table_clear(r->headers_out);
     if (rfc6455) {

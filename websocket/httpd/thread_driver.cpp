@@ -51,7 +51,7 @@ short socket_events(ConnectionStream& stream) {
 
 // The loop of one connection. live: the process's stop registry (null once the stop is being
 // handled, when a plain poll waits out the bounded end).
-void run(ConnectionState& state, StoppableConnection* live, int wake_fd) {
+void run(QuenloConnectionState& state, StoppableConnection* live, int wake_fd) {
     ConnectionStream& stream = *state.stream;
     char scratch[SCRATCH_SIZE];
     bool ready = true;  // the first turn reads what came with the handshake and writes what is queued
@@ -103,7 +103,7 @@ struct ThreadWake {
 
 }  // namespace
 
-void drive_on_thread(ConnectionState& state, StoppableConnection& live) {
+void drive_on_thread(QuenloConnectionState& state, StoppableConnection& live) {
     ThreadWake wake;
     wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     state.transport->adopt_thread();
@@ -117,7 +117,7 @@ void drive_on_thread(ConnectionState& state, StoppableConnection& live) {
     }
 }
 
-void finish_on_thread(ConnectionState& state) {
+void finish_on_thread(QuenloConnectionState& state) {
     state.stream->close(EndCause::GOING_AWAY, StreamClock::now());
     run(state, nullptr, -1);
     notify_closed(state);
