@@ -94,9 +94,11 @@ void ConnectionStream::arm_deadline_locked(StreamTime now) {
             deadline_ = now + limits_.closing_wait;
             break;
         case Phase::FLUSHING:
-            // A stopping server gives each step a second at most, so that a stop ends in time.
+            // A stopping server gives each step a second at most, so that a stop ends in time; else
+            // the last bytes get as long as any write (a slow client that starts reading again finds
+            // everything that was queued, then the closing frame).
             deadline_ = now + (cause_ == EndCause::GOING_AWAY ? std::min(limits_.final_wait, STOP_STEP_WAIT)
-                                                              : limits_.final_wait);
+                                                              : std::max(limits_.final_wait, limits_.write_timeout));
             break;
         case Phase::DRAINING:
             // The client has our last frame and our TCP end; it gets a moment to end its side.

@@ -497,9 +497,13 @@ apr_status_t destroy_state(void* data) {
 }
 
 // The end of a connection served on this thread: nothing more may be read as HTTP, and the 101 head,
-// sent as an interim response, must not be followed by a second response.
+// sent as an interim response, must not be followed by a second response. The stream has sent its TCP
+// end and given the client its moment to end its side already, so httpd closes the socket without a
+// lingering close of its own (which a client that never stops sending would keep going for half a
+// minute).
 int end_on_thread(request_rec* r) {
     r->connection->keepalive = AP_CONN_CLOSE;
+    r->connection->aborted = 1;
     r->eos_sent = 1;
     return OK;
 }

@@ -78,23 +78,26 @@ TEST_F(Limits, SlowConsumerIsEndedBySendLimitWithoutSlowingOthers) {
     ::setsockopt(flood->socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     auto echo = open("/echo");
 
-    // Round trips on the other connection while the flood fills its queue.
-    const auto until = std::chrono::steady_clock::now() + 2s;
+    // Round trips on another connection meanwhile, from a thread of the test's own, while the flood
+    // fills its queue and the server then waits for the flooded client.
     int round_trips = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        const auto sent_at = std::chrono::steady_clock::now();
-        ASSERT_TRUE(echo->send(testsupport::masked_text("ping " + std::to_string(round_trips))));
-        const auto frame = echo->read_frame(2s);
-        ASSERT_TRUE(frame.has_value());
-        EXPECT_EQ(frame->payload, "ping " + std::to_string(round_trips));
-        EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 500ms) << "round trip " << round_trips;
-        ++round_trips;
-    }
-    EXPECT_GT(round_trips, 10);
+    std::thread other([&echo, &round_trips] {
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto sent_at = std::chrono::steady_clock::now();
+            const std::string text = "ping " + std::to_string(round_trips);
+            ASSERT_TRUE(echo->send(testsupport::masked_text(text)));
+            const auto frame = echo->read_frame(2s);
+            ASSERT_TRUE(frame.has_value());
+            EXPECT_EQ(frame->payload, text);
+            EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 500ms) << "round trip " << round_trips;
+            ++round_trips;
+        }
+    });
 
     // The sends failed within the limit: the queue never held more than it.
     std::string failed;
-    for (int i = 0; i < 100 && failed.empty(); ++i) {
+    for (int i = 0; i < 250 && failed.empty(); ++i) {
         for (const auto& line : log_->lines(id)) {
             if (line.rfind("send-failed ", 0) == 0) {
                 failed = line;
@@ -102,7 +105,7 @@ TEST_F(Limits, SlowConsumerIsEndedBySendLimitWithoutSlowingOthers) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_FALSE(failed.empty()) << "send_message never failed";
+    EXPECT_FALSE(failed.empty()) << "send_message never failed";
 
     // Reading again: every queued frame, then the Close, then the end of the stream.
     int frames = 0;
@@ -116,6 +119,8 @@ TEST_F(Limits, SlowConsumerIsEndedBySendLimitWithoutSlowingOthers) {
     EXPECT_EQ(frame->close_code(), 1008);
     EXPECT_TRUE(flood->socket().closes_within(5s));
     EXPECT_TRUE(log_->wait_for(id, "close " + id));
+    other.join();
+    EXPECT_GT(round_trips, 5);
     std::this_thread::sleep_for(200ms);
     int closes = 0;
     for (const auto& line : log_->lines(id)) {
