@@ -166,7 +166,6 @@ private:
     std::size_t queue_head_ = 0;
     std::size_t queued_ = 0;
     bool overflowed_ = false;
-    // Set when the closing frame was queued from another thread: the loop writes it and sets the deadline.
     // The deadline of the phase (closing wait, final flush, drain); set by the loop's next call
     // when another thread changed the phase.
     std::optional<StreamTime> deadline_;

@@ -81,6 +81,7 @@ struct QuenloConnectionState final : quenlo::StreamReceiver {
     quenlo::ParkedLoop* loop = nullptr;
     std::uint32_t polled_events = 0;
     bool in_poll_set = false;
+    bool poll_failed = false;  // logged and ended once
     bool pending = false;  // on the loop's list of connections to look at
     std::chrono::steady_clock::time_point scheduled{};
     bool has_schedule = false;

@@ -82,9 +82,10 @@ void* create_handler_config(apr_pool_t* pool, char* path) {
     return config;
 }
 
-// Nested sections apply whole, as if there were no merge, except for the origin list and the limits: a
-// section that does not set them keeps its parent's, so that naming a plug-in in an inner section
-// cannot silently drop the origin check or the bounds of an outer one.
+// The record of the innermost section that uses one of the module's directives is taken whole (plug-in,
+// SupportDraft75), except for the origin list and the limits: a section that does not set them keeps
+// its parent's, so that naming a plug-in in an inner section cannot silently drop the origin check or
+// the bounds of an outer one.
 void* merge_handler_config(apr_pool_t* pool, void* base, void* added) {
     auto* merged = static_cast<HandlerConfig*>(apr_pmemdup(pool, added, sizeof(HandlerConfig)));
     const auto* parent = static_cast<const HandlerConfig*>(base);

@@ -330,6 +330,12 @@ void ParkedLoop::update(QuenloConnectionState* state) {
         if (::epoll_ctl(epoll_, op, state->transport->descriptor(), &event) == 0) {
             state->in_poll_set = true;
             state->polled_events = wanted;
+        } else if (!state->poll_failed) {
+            // Unpolled, the connection would hear nothing more: it ends on its timers instead.
+            state->poll_failed = true;
+            ap_log_cerror(APLOG_MARK, APLOG_ERR, errno, state->connection,
+                          QNLNO(00020) "cannot poll a WebSocket connection on its event loop; it is ended");
+            stream.close(EndCause::GOING_AWAY, StreamClock::now());
         }
     }
     const std::optional<StreamTime> deadline = stream.next_deadline();

@@ -115,7 +115,7 @@ int attach_table(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* s) {
         const apr_status_t status = apr_shm_create(&shm, sizeof(FigureTable), nullptr, process_pool);
         if (status != APR_SUCCESS) {
             ap_log_error(APLOG_MARK, APLOG_ERR, status, s,
-                         QNLNO(00020) "cannot make the shared memory of the WebSocket figures (%" APR_SIZE_T_FMT
+                         QNLNO(00017) "cannot make the shared memory of the WebSocket figures (%" APR_SIZE_T_FMT
                                       " bytes); server-status shows none",
                          sizeof(FigureTable));
             return OK;
@@ -134,7 +134,7 @@ int attach_table(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* s) {
     }
     if (overflowed) {
         ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,
-                     QNLNO(00021) "more than %d WebSocket locations: server-status counts the rest together as %s",
+                     QNLNO(00018) "more than %d WebSocket locations: server-status counts the rest together as %s",
                      MAX_LOCATIONS - 2, OVERFLOW_NAME);
     }
     return OK;

@@ -11,6 +11,12 @@
 #include <optional>
 
 #include "child_stop.h"
+#include "http_log.h"
+#include "module_glue.h"
+
+extern "C" {
+APLOG_USE_MODULE(quenlo);
+}
 
 namespace quenlo {
 namespace {
@@ -106,6 +112,11 @@ struct ThreadWake {
 void drive_on_thread(QuenloConnectionState& state, StoppableConnection& live) {
     ThreadWake wake;
     wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake.fd < 0) {
+        ap_log_cerror(APLOG_MARK, APLOG_WARNING, errno, state.connection,
+                      QNLNO(00019) "cannot make the wake descriptor of a WebSocket connection: what the plug-in "
+                                   "sends from its own threads waits for the connection's next event");
+    }
     state.transport->adopt_thread();
     state.transport->set_waker(wake_eventfd, &wake.fd);
     run(state, live.usable() ? &live : nullptr, wake.fd);
