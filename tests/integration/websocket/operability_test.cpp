@@ -306,6 +306,8 @@ TEST(Operability, ServerStatusCountsConnectionsOfAllChildrenPerLocation) {
             EXPECT_EQ(echo->payload, text);
         }
     }
+    // A sender counts its message once the write returned, which may be just after the client has it.
+    EXPECT_TRUE(wait_for_figure(httpd, "WebSocketMessagesOut", "6"));
     auto figures = status_auto(httpd);
     EXPECT_EQ(figures["WebSocketConnections"], "3");
     EXPECT_EQ(figures["WebSocketConnectionsRFC6455"], "3");
