@@ -237,6 +237,13 @@ TEST(Operability, GracefulStopLogsHowManyConnectionsItEnded) {
     Httpd httpd(operability_server());
     auto first = open_connection(httpd, "/a");
     auto second = open_connection(httpd, "/b");
+    // Both are served (past their handshake's hand-over) before the stop.
+    for (auto* client : {first.get(), second.get()}) {
+        client->send(testsupport::masked_text("before"));
+        const auto echo = client->read_frame();
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->payload, "before");
+    }
     httpd.signal(SIGWINCH);
     for (auto* client : {first.get(), second.get()}) {
         const auto frame = client->read_frame();
@@ -316,7 +323,9 @@ TEST(Operability, ServerStatusCountsConnectionsOfAllChildrenPerLocation) {
     EXPECT_EQ(figures["WebSocketMessagesOut"], "6");
     EXPECT_EQ(figures["WebSocketBytesIn"], "21");
     EXPECT_EQ(figures["WebSocketBytesOut"], "21");
-    EXPECT_EQ(figures["WebSocketClosed1000"], std::to_string(opened.size() - 3));
+    // Close codes that ended no connection yet have no line.
+    EXPECT_EQ(figures.count("WebSocketClosed1000") != 0 ? figures["WebSocketClosed1000"] : "0",
+              std::to_string(opened.size() - 3));
     for (const std::string location : {"/a", "/b"}) {
         const std::string prefix = location_prefix(figures, location);
         ASSERT_FALSE(prefix.empty()) << location;
