@@ -43,8 +43,10 @@ LoadModule quenlo_module "$1/modules/mod_quenlo.so"
 DocumentRoot "$root/htdocs"
 ServerLimit 2
 StartServers 2
-ThreadsPerChild 64
-MaxRequestWorkers 128
+ThreadLimit 512
+ThreadsPerChild 512
+ListenBacklog 2048
+MaxRequestWorkers 1024
 <Location /echo>
   Require all granted
   SetHandler websocket-handler
