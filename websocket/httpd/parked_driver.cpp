@@ -60,8 +60,9 @@ public:
     // Any thread: hand over a connection, or ask for it to be looked at.
     void adopt(QuenloConnectionState* state);
     void wake(QuenloConnectionState* state);
-    // Ends every connection with the going-away frame, waits at most `bound` for the thread.
-    void stop(std::chrono::milliseconds bound);
+    // Ends every connection with the going-away frame; then waits until `until` at most for the thread.
+    void request_stop();
+    void wait_stopped(std::chrono::steady_clock::time_point until);
 
 private:
     void run();
@@ -135,11 +136,44 @@ int decide_model(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* s) {
     return OK;
 }
 
+// Once the loops stop, a connection that still arrives keeps its thread: the process's stop registry
+// ends it.
+std::atomic<bool> loops_stopping{false};
+// Connections parked by a handler and not yet taken over by a loop: a stopping loop stays until they
+// have arrived, so that none is left with no thread to end it.
+std::atomic<int> in_flight{0};
+
+// The count of one connection goes down once: when a loop takes it over, or when its pool goes
+// without that (the MPM closed it instead of suspending it).
+void arrived(QuenloConnectionState& state) {
+    if (!state.arrived.exchange(true)) {
+        in_flight.fetch_sub(1);
+    }
+}
+
+apr_status_t never_arrived(void* data) {
+    arrived(*static_cast<QuenloConnectionState*>(data));
+    return APR_SUCCESS;
+}
+
+// All loops end their connections at once, within one bound.
+void stop_all_loops() {
+    loops_stopping.store(true);
+    if (loops == nullptr) {
+        return;
+    }
+    for (auto& loop : *loops) {
+        loop->request_stop();
+    }
+    const auto until = std::chrono::steady_clock::now() + STOP_BOUND;
+    for (auto& loop : *loops) {
+        loop->wait_stopped(until);
+    }
+}
+
 apr_status_t drop_loops(void*) {
     if (loops != nullptr) {
-        for (auto& loop : *loops) {
-            loop->stop(STOP_BOUND);
-        }
+        stop_all_loops();
         delete loops;
         loops = nullptr;
     }
@@ -179,13 +213,7 @@ void start_loops() {
     });
 }
 
-void stop_loops(apr_pool_t*, int) {
-    if (loops != nullptr) {
-        for (auto& loop : *loops) {
-            loop->stop(STOP_BOUND);
-        }
-    }
-}
+void stop_loops(apr_pool_t*, int) { stop_all_loops(); }
 
 // The MPM's last word on a suspended connection, on the worker thread that served the handshake:
 // from here on no thread of httpd's touches the connection, and a loop takes it.
@@ -196,12 +224,13 @@ void on_suspend(conn_rec* c, request_rec*) {
     }
     ap_set_module_config(c->conn_config, &quenlo_module, nullptr);
     state->loop->adopt(state);
+    arrived(*state);
 }
 
 }  // namespace
 
 bool parking_available() {
-    if (!parking.load(std::memory_order_acquire)) {
+    if (!parking.load(std::memory_order_acquire) || loops_stopping.load(std::memory_order_acquire)) {
         return false;
     }
     start_loops();
@@ -217,11 +246,20 @@ void register_parked_hooks() {
     }
 }
 
-void park_connection(QuenloConnectionState& state) {
+bool park_connection(QuenloConnectionState& state) {
+    // Counted before the stop flag is read, as the stop sets the flag before it reads the count: either
+    // this connection sees the stop and keeps its thread, or the stop waits for it.
+    in_flight.fetch_add(1);
+    if (loops_stopping.load()) {
+        in_flight.fetch_sub(1);
+        return false;
+    }
+    apr_pool_pre_cleanup_register(state.connection->pool, &state, never_arrived);
     const unsigned index = next_loop.fetch_add(1, std::memory_order_relaxed) % loops->size();
     state.loop = (*loops)[index].get();
     state.transport->set_waker(wake_loop, &state);
     ap_set_module_config(state.connection->conn_config, &quenlo_module, &state);
+    return true;
 }
 
 // ---- the loop ----
@@ -289,13 +327,17 @@ void ParkedLoop::wake(QuenloConnectionState* state) {
     }
 }
 
-void ParkedLoop::stop(std::chrono::milliseconds bound) {
+void ParkedLoop::request_stop() {
+    if (thread_.joinable()) {
+        stopping_.store(true, std::memory_order_release);
+        signal();
+    }
+}
+
+void ParkedLoop::wait_stopped(std::chrono::steady_clock::time_point until) {
     if (!thread_.joinable()) {
         return;
     }
-    stopping_.store(true, std::memory_order_release);
-    signal();
-    const auto until = std::chrono::steady_clock::now() + bound;
     while (!done_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -483,7 +525,7 @@ void ParkedLoop::run() {
             }
         }
         release_buried(false);
-        if (stop_seen && connections_.empty()) {
+        if (stop_seen && connections_.empty() && in_flight.load() == 0) {
             std::lock_guard guard(mutex_);
             if (adopted_.empty()) {
                 break;
