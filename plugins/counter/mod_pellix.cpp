@@ -21,7 +21,7 @@ constexpr char RESET[] = "reset\n";
 
 // One per accepted connection; lives in its own pool, a child of the request's pool.
 struct IncrementState {
-    ConnectionServices* services;
+    QuenloConnectionServices* services;
     apr_pool_t* pool;
     apr_thread_t* thread;
     // Written by the worker (count) and the request thread (reset); atomics make a reset visible
@@ -54,7 +54,7 @@ void* APR_THREAD_FUNC increment_worker(apr_thread_t*, void* data) {
     return nullptr;
 }
 
-bool offers_protocol(ConnectionServices* services) {
+bool offers_protocol(QuenloConnectionServices* services) {
     const unsigned int count = services->subprotocol_count(services);
     for (unsigned int i = 0; i < count; ++i) {
         const char* name = services->subprotocol_at(services, i);
@@ -66,7 +66,7 @@ bool offers_protocol(ConnectionServices* services) {
     return false;
 }
 
-void* increment_open(ConnectionServices* services) {
+void* increment_open(QuenloConnectionServices* services) {
     if (services == nullptr || services->interface_version != QUENLO_SERVICES_INTERFACE_VERSION) {
         return nullptr;
     }
@@ -97,7 +97,7 @@ void* increment_open(ConnectionServices* services) {
     return state;
 }
 
-int increment_data(void* plugin_handle, ConnectionServices*, int, const char* data, size_t size) {
+int increment_data(void* plugin_handle, QuenloConnectionServices*, int, const char* data, size_t size) {
     if (plugin_handle != nullptr && data != nullptr && size == sizeof RESET - 1 &&
         std::memcmp(data, RESET, size) == 0) {
         static_cast<IncrementState*>(plugin_handle)->counter.store(0);
@@ -105,7 +105,7 @@ int increment_data(void* plugin_handle, ConnectionServices*, int, const char* da
     return 0;
 }
 
-void increment_close(void* plugin_handle, ConnectionServices*) {
+void increment_close(void* plugin_handle, QuenloConnectionServices*) {
     auto* state = static_cast<IncrementState*>(plugin_handle);
     if (state == nullptr) {
         return;
@@ -120,8 +120,8 @@ void increment_close(void* plugin_handle, ConnectionServices*) {
     apr_pool_destroy(state->pool);
 }
 
-const PluginDescriptor increment_descriptor = {
-    sizeof(PluginDescriptor),
+const QuenloPluginDescriptor increment_descriptor = {
+    sizeof(QuenloPluginDescriptor),
     QUENLO_PLUGIN_INTERFACE_VERSION,
     nullptr,  // release
     increment_open,
@@ -131,4 +131,4 @@ const PluginDescriptor increment_descriptor = {
 
 }  // namespace
 
-extern "C" QUENLO_PLUGIN_EXPORT const PluginDescriptor* dumb_increment_init(void) { return &increment_descriptor; }
+extern "C" QUENLO_PLUGIN_EXPORT const QuenloPluginDescriptor* dumb_increment_init(void) { return &increment_descriptor; }

@@ -2,14 +2,14 @@
 #include "quenlo_plugin.h"
 
 /* No per-connection state: without on_open the handle is always NULL and is not looked at. */
-static int echo_data(void *plugin_handle, ConnectionServices *services, int type, const char *data, size_t size)
+static int echo_data(void *plugin_handle, QuenloConnectionServices *services, int type, const char *data, size_t size)
 {
     (void)plugin_handle;
     return services->send_message(services, type, data, size);
 }
 
-static const PluginDescriptor echo_descriptor = {
-    sizeof(PluginDescriptor),
+static const QuenloPluginDescriptor echo_descriptor = {
+    sizeof(QuenloPluginDescriptor),
     QUENLO_PLUGIN_INTERFACE_VERSION,
     NULL, /* release */
     NULL, /* on_open */
@@ -17,9 +17,9 @@ static const PluginDescriptor echo_descriptor = {
     NULL, /* on_close */
 };
 
-QUENLO_PLUGIN_EXPORT const PluginDescriptor *echo_init(void);
+QUENLO_PLUGIN_EXPORT const QuenloPluginDescriptor *echo_init(void);
 
-const PluginDescriptor *echo_init(void)
+const QuenloPluginDescriptor *echo_init(void)
 {
     return &echo_descriptor;
 }

@@ -49,6 +49,12 @@ public:
         if (stream_.phase() != Phase::OPEN) {
             return;
         }
+        ++stream_.traffic_.messages_in;
+        stream_.traffic_.bytes_in += size;
+        if (stream_.counters_ != nullptr) {
+            count_add(stream_.counters_->messages_in, 1);
+            count_add(stream_.counters_->bytes_in, size);
+        }
         stream_.receiver_.deliver(type, data, size);
     }
 
@@ -434,6 +440,8 @@ int ConnectionStream::send_message(int type, const char* data, std::size_t size)
     if (plan.closing) {
         // The draft-76 closing frame sent as a message ends the stream like close_connection.
         end_locked(EndCause::SERVER_CLOSE, false);
+    } else {
+        count_out_locked(plan.payload ? size : 0);
     }
     return plan.result;
 }
@@ -443,7 +451,25 @@ bool ConnectionStream::send_shared(const SharedFrame& frame) {
     if (phase_.load(std::memory_order_relaxed) != Phase::OPEN || !frame || frame->empty()) {
         return false;
     }
-    return enqueue_locked(frame, false);
+    if (!enqueue_locked(frame, false)) {
+        return false;
+    }
+    count_out_locked(frame->size());
+    return true;
+}
+
+void ConnectionStream::count_out_locked(std::size_t bytes) {
+    ++traffic_.messages_out;
+    traffic_.bytes_out += bytes;
+    if (counters_ != nullptr) {
+        count_add(counters_->messages_out, 1);
+        count_add(counters_->bytes_out, bytes);
+    }
+}
+
+ConnectionTraffic ConnectionStream::traffic() const {
+    std::lock_guard guard(lock_);
+    return traffic_;
 }
 
 void ConnectionStream::close(EndCause cause, StreamTime now) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "traffic_counters.h"
 #include "wire_protocol.h"
 
 namespace quenlo {
@@ -125,6 +126,15 @@ public:
     // Bytes queued and not yet handed to the transport.
     std::size_t queued_bytes();
 
+    // ---- figures ----
+    // The location's shared figures this connection adds to; set before the first turn (may stay null).
+    void set_counters(TrafficCounters* counters) { counters_ = counters; }
+    // This connection's messages and payload bytes each way so far.
+    ConnectionTraffic traffic() const;
+    // How it ended, once finished: the close code (0 on the drafts) and the client's reason text.
+    std::uint16_t end_code() const { return protocol_->end_code(cause_); }
+    std::string_view peer_reason() const { return protocol_->peer_reason(); }
+
 private:
     struct Piece {
         SharedFrame frame;
@@ -156,7 +166,6 @@ private:
     std::size_t queue_head_ = 0;
     std::size_t queued_ = 0;
     bool overflowed_ = false;
-    // Set when the closing frame was queued from another thread: the loop writes it and sets the deadline.
     // The deadline of the phase (closing wait, final flush, drain); set by the loop's next call
     // when another thread changed the phase.
     std::optional<StreamTime> deadline_;
@@ -164,6 +173,9 @@ private:
     StreamTime last_output_;  // the last time the queue was empty or bytes of it left
     bool queue_started_ = false;  // the queue was empty until another thread queued: restart the clock
     std::optional<StreamTime> ping_sent_;  // the Ping that is still unanswered
+    TrafficCounters* counters_ = nullptr;
+    ConnectionTraffic traffic_;  // input: loop thread; output: under lock_
+    void count_out_locked(std::size_t bytes);
 };
 
 }  // namespace quenlo

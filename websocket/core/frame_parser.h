@@ -17,9 +17,10 @@ enum ParserState : int {
 
 enum class StopReason { NONE, CLOSING_FRAME, TOO_LONG, NO_MEMORY };
 
-// Largest payload accepted, for text frames and for declared lengths of length-prefixed frames.
+// Default bound on payloads, for text frames and for declared lengths of length-prefixed frames
+// (WebSocketMaxMessageSize changes it per location).
 constexpr std::uint64_t MAX_FRAME_LENGTH = 0x2000000;  // 33,554,432
-// Largest read the connection loop feeds at once.
+// Largest read the connection stream feeds a draft parser at once.
 constexpr std::size_t READ_SIZE = 4096;
 // Step by which the message buffer grows while a text frame spans reads.
 constexpr std::size_t MESSAGE_GROWTH = 0x4000;

@@ -224,6 +224,7 @@ void Rfc6455Parser::finish_control(Events& events) {
             } else {
                 end_ = End::PEER_CLOSE;
                 close_code_ = code;
+                reason_size_ = control_size_ - 2;
             }
         }
         if (end_ == End::PEER_CLOSE) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "utf8_checker.h"
 
@@ -88,6 +89,8 @@ public:
 
     End end() const { return end_; }
     std::uint16_t close_code() const { return close_code_; }
+    // The reason text of the client's Close (valid UTF-8, at most 123 bytes); empty otherwise.
+    std::string_view close_reason() const { return {control_ + 2, reason_size_}; }
     // Bytes held for a message that spans frames or reads.
     std::size_t capacity() const { return capacity_; }
 
@@ -127,6 +130,7 @@ private:
     // A control frame's payload, gathered across reads.
     char control_[MAX_CONTROL_PAYLOAD] = {};
     std::size_t control_size_ = 0;
+    std::size_t reason_size_ = 0;  // of the client's Close, kept in control_ after the code
 };
 
 }  // namespace quenlo

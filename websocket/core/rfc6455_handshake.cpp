@@ -75,10 +75,26 @@ bool valid_key(const char* key) {
            apr_base64_decode_binary(decoded, key) == 16;
 }
 
-Rfc6455Verdict check_rfc6455_request(const Rfc6455Request& request) {
-    if (!request.is_get || request.http_version < HTTP_1_1 || request.host == nullptr ||
-        !header_has_token(request.upgrade, "websocket") || !header_has_token(request.connection, "upgrade") ||
-        !valid_key(request.key) || request.version == nullptr) {
+Rfc6455Verdict check_rfc6455_request(const Rfc6455Request& request, const char** reason) {
+    const char* unused = nullptr;
+    const char*& why = reason != nullptr ? *reason : unused;
+    why = nullptr;
+    if (!request.is_get) {
+        why = "not a GET request";
+    } else if (request.http_version < HTTP_1_1) {
+        why = "HTTP older than 1.1";
+    } else if (request.host == nullptr) {
+        why = "no Host";
+    } else if (!header_has_token(request.upgrade, "websocket")) {
+        why = "Upgrade does not name websocket";
+    } else if (!header_has_token(request.connection, "upgrade")) {
+        why = "Connection does not name Upgrade";
+    } else if (!valid_key(request.key)) {
+        why = request.key == nullptr ? "no Sec-WebSocket-Key" : "Sec-WebSocket-Key is not 16 bytes in base64";
+    } else if (request.version == nullptr) {
+        why = "no Sec-WebSocket-Version";
+    }
+    if (why != nullptr) {
         return Rfc6455Verdict::BAD_REQUEST;
     }
     // The version is a number from 0 to 255 written without leading zeros; anything else is not a
@@ -86,9 +102,14 @@ Rfc6455Verdict check_rfc6455_request(const Rfc6455Request& request) {
     const std::size_t digits = std::strspn(request.version, "0123456789");
     if (digits == 0 || digits > 3 || request.version[digits] != '\0' || (digits > 1 && request.version[0] == '0') ||
         std::atoi(request.version) > 255) {
+        why = "Sec-WebSocket-Version is not a version number";
         return Rfc6455Verdict::BAD_REQUEST;
     }
-    return std::strcmp(request.version, "13") == 0 ? Rfc6455Verdict::ACCEPT : Rfc6455Verdict::UPGRADE_REQUIRED;
+    if (std::strcmp(request.version, "13") != 0) {
+        why = "Sec-WebSocket-Version is not 13";
+        return Rfc6455Verdict::UPGRADE_REQUIRED;
+    }
+    return Rfc6455Verdict::ACCEPT;
 }
 
 void compute_accept(const char* key, char* out) {

@@ -30,7 +30,8 @@ struct Rfc6455Request {
     const char* version = nullptr;
 };
 
-Rfc6455Verdict check_rfc6455_request(const Rfc6455Request& request);
+// reason, if not null, gets what a refused request lacks (a static string), or null.
+Rfc6455Verdict check_rfc6455_request(const Rfc6455Request& request, const char** reason = nullptr);
 
 // True when the comma-separated header value holds token, compared without regard to case.
 bool header_has_token(const char* value, const char* token);

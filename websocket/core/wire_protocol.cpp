@@ -107,4 +107,21 @@ ClosingFrame Rfc6455Protocol::closing_frame(EndCause cause) const {
     return frame;
 }
 
+std::uint16_t Rfc6455Protocol::end_code(EndCause cause) const {
+    switch (cause) {
+        case EndCause::PEER_CLOSED:
+            return parser_.close_code() != 0 ? parser_.close_code() : CLOSE_NO_STATUS;
+        case EndCause::INPUT_ENDED:
+        case EndCause::PEER_SILENT:
+            return CLOSE_ABNORMAL;
+        case EndCause::PEER_FAULT:
+        case EndCause::SERVER_CLOSE:
+        case EndCause::GOING_AWAY:
+        case EndCause::SEND_OVERFLOW:
+            break;
+    }
+    const ClosingFrame frame = closing_frame(cause);
+    return frame.size >= 4 ? static_cast<std::uint16_t>(frame.bytes[2] << 8 | frame.bytes[3]) : CLOSE_NO_STATUS;
+}
+
 }  // namespace quenlo

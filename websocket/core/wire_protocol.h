@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "frame_encoding.h"
 #include "frame_parser.h"
@@ -23,6 +24,11 @@ enum class EndCause {
     SEND_OVERFLOW, // the client left more unsent bytes than the connection's send limit
     PEER_SILENT,   // the client answered no Ping within the interval
 };
+
+// Codes that never go on the wire but name how an RFC 6455 connection ended in reports: a Close
+// without a code, and no Close at all.
+constexpr std::uint16_t CLOSE_NO_STATUS = 1005;
+constexpr std::uint16_t CLOSE_ABNORMAL = 1006;
 
 // Room for any closing frame a protocol sends.
 constexpr std::size_t MAX_CLOSING_FRAME = 4;
@@ -59,6 +65,11 @@ public:
     virtual ClosingFrame closing_frame(EndCause cause) const = 0;
     // Whether, having sent its own closing frame, the server waits (briefly) for the client's.
     virtual bool awaits_peer_closing() const = 0;
+    // How a connection that ended for this cause is reported: its close code (the client's, when the
+    // client closed; CLOSE_NO_STATUS, CLOSE_ABNORMAL where there was none), 0 on the drafts, which
+    // have no codes; and the reason text of the client's Close.
+    virtual std::uint16_t end_code(EndCause cause) const = 0;
+    virtual std::string_view peer_reason() const { return {}; }
 };
 
 // Drafts 75 and 76: 0x00-0x7F text frames ended by 0xFF, length-prefixed frames, 0xFF 0x00.
@@ -73,6 +84,7 @@ public:
     FramePlan plan_message(int type, const char* data, std::size_t size) const override;
     ClosingFrame closing_frame(EndCause cause) const override;
     bool awaits_peer_closing() const override { return false; }
+    std::uint16_t end_code(EndCause) const override { return 0; }
 
 private:
     bool draft76_;
@@ -95,6 +107,8 @@ public:
     FramePlan plan_message(int type, const char* data, std::size_t size) const override;
     ClosingFrame closing_frame(EndCause cause) const override;
     bool awaits_peer_closing() const override { return true; }
+    std::uint16_t end_code(EndCause cause) const override;
+    std::string_view peer_reason() const override { return parser_.close_reason(); }
 
     const Rfc6455Parser& parser() const { return parser_; }
 

@@ -2,7 +2,9 @@
 #include "connection.h"
 
 #include "http_connection.h"
+#include "http_config.h"
 #include "http_core.h"
+#include "http_log.h"
 #include "util_filter.h"
 
 #include <apr_buckets.h>
@@ -19,6 +21,12 @@
 #include <new>
 #include <string>
 
+#include "module_glue.h"
+
+extern "C" {
+APLOG_USE_MODULE(quenlo);
+}
+
 namespace quenlo {
 namespace {
 
@@ -27,16 +35,16 @@ constexpr const char* PROTOCOL_HEADER = "Sec-WebSocket-Protocol";
 // threshold (64 KiB by default), so the core never blocks to write it.
 constexpr std::size_t FILTER_WRITE_MAX = 32 * 1024;
 
-// ---- host operations of ConnectionServices ----
+// ---- host operations of QuenloConnectionServices ----
 
-ConnectionState* state_of(ConnectionServices* services) { return services != nullptr ? services->state : nullptr; }
+QuenloConnectionState* state_of(QuenloConnectionServices* services) { return services != nullptr ? services->state : nullptr; }
 
-request_rec* get_request(ConnectionServices* services) {
-    ConnectionState* state = state_of(services);
+request_rec* get_request(QuenloConnectionServices* services) {
+    QuenloConnectionState* state = state_of(services);
     return state != nullptr ? state->request : nullptr;
 }
 
-const char* get_request_header(ConnectionServices* services, const char* name) {
+const char* get_request_header(QuenloConnectionServices* services, const char* name) {
     request_rec* r = get_request(services);
     if (r == nullptr || name == nullptr || r->headers_in == nullptr) {
         return nullptr;
@@ -44,7 +52,7 @@ const char* get_request_header(ConnectionServices* services, const char* name) {
     return apr_table_get(r->headers_in, name);
 }
 
-void set_response_header(ConnectionServices* services, const char* name, const char* value) {
+void set_response_header(QuenloConnectionServices* services, const char* name, const char* value) {
     request_rec* r = get_request(services);
     if (r == nullptr || name == nullptr || value == nullptr) {
         return;
@@ -52,39 +60,39 @@ void set_response_header(ConnectionServices* services, const char* name, const c
     apr_table_setn(r->headers_out, name, value);
 }
 
-unsigned int subprotocol_count(ConnectionServices* services) {
-    ConnectionState* state = state_of(services);
+unsigned int subprotocol_count(QuenloConnectionServices* services) {
+    QuenloConnectionState* state = state_of(services);
     if (state == nullptr || state->subprotocols == nullptr) {
         return 0;
     }
     return static_cast<unsigned int>(state->subprotocols->nelts);
 }
 
-const char* subprotocol_at(ConnectionServices* services, unsigned int index) {
+const char* subprotocol_at(QuenloConnectionServices* services, unsigned int index) {
     if (index >= subprotocol_count(services)) {
         return nullptr;
     }
     return APR_ARRAY_IDX(services->state->subprotocols, index, const char*);
 }
 
-void select_subprotocol(ConnectionServices* services, const char* name) {
-    ConnectionState* state = state_of(services);
+void select_subprotocol(QuenloConnectionServices* services, const char* name) {
+    QuenloConnectionState* state = state_of(services);
     if (state == nullptr) {
         return;
     }
     set_response_header(services, PROTOCOL_HEADER + state->prefix_skip, name);
 }
 
-int send_message(ConnectionServices* services, int type, const char* data, apr_size_t size) {
-    ConnectionState* state = state_of(services);
+int send_message(QuenloConnectionServices* services, int type, const char* data, apr_size_t size) {
+    QuenloConnectionState* state = state_of(services);
     if (state == nullptr || state->stream == nullptr) {
         return 0;
     }
     return state->stream->send_message(type, data, size);
 }
 
-void close_connection(ConnectionServices* services) {
-    ConnectionState* state = state_of(services);
+void close_connection(QuenloConnectionServices* services) {
+    QuenloConnectionState* state = state_of(services);
     if (state == nullptr || state->stream == nullptr) {
         return;
     }
@@ -358,9 +366,9 @@ T* make_in_pool(apr_pool_t* pool, Args&&... args) {
 
 }  // namespace
 
-void init_services(ConnectionState& state) {
-    ConnectionServices& services = state.services;
-    services.record_size = sizeof(ConnectionServices);
+void init_services(QuenloConnectionState& state) {
+    QuenloConnectionServices& services = state.services;
+    services.record_size = sizeof(QuenloConnectionServices);
     services.interface_version = QUENLO_SERVICES_INTERFACE_VERSION;
     services.state = &state;
     services.get_request = get_request;
@@ -387,12 +395,12 @@ ConnectionTransport* make_transport(request_rec* r, apr_pool_t* pool, int stop_s
     return make_in_pool<SocketTransport>(pool, socket, own_fd);
 }
 
-ConnectionStream* make_stream(apr_pool_t* pool, ConnectionState& state, const StreamLimits& limits) {
+ConnectionStream* make_stream(apr_pool_t* pool, QuenloConnectionState& state, const StreamLimits& limits) {
     return make_in_pool<ConnectionStream>(pool, state.wire, limits, *state.transport,
                                           static_cast<StreamReceiver&>(state), StreamClock::now());
 }
 
-bool serve_turn(ConnectionState& state, bool readable, bool writable, char* scratch, std::size_t scratch_size) {
+bool serve_turn(QuenloConnectionState& state, bool readable, bool writable, char* scratch, std::size_t scratch_size) {
     ConnectionStream& stream = *state.stream;
     const StreamTime now = StreamClock::now();
     bool more = false;
@@ -408,11 +416,113 @@ bool serve_turn(ConnectionState& state, bool readable, bool writable, char* scra
     return more && !stream.finished();
 }
 
-void notify_closed(ConnectionState& state) {
+namespace {
+
+// Connections of this process that its stop ended, and where to say so when the process ends.
+std::atomic<std::uint64_t> ended_by_stop{0};
+server_rec* process_server = nullptr;
+
+apr_status_t log_stop_count(void*) {
+    const std::uint64_t count = ended_by_stop.exchange(0);
+    if (count != 0 && process_server != nullptr) {
+        ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, process_server,
+                     QNLNO(00014) "%" APR_UINT64_T_FMT " WebSocket connection(s) ended with code 1001 (going away) "
+                                  "as this server process stopped",
+                     count);
+    }
+    return APR_SUCCESS;
+}
+
+void watch_process_end(apr_pool_t* pchild, server_rec* s) {
+    process_server = s;
+    apr_pool_cleanup_register(pchild, nullptr, log_stop_count, apr_pool_cleanup_null);
+}
+
+const char* closer_of(EndCause cause) {
+    switch (cause) {
+        case EndCause::PEER_CLOSED:
+            return "the client";
+        case EndCause::PEER_FAULT:
+            return "the server, on the client's fault";
+        case EndCause::INPUT_ENDED:
+            return "the client's TCP end";
+        case EndCause::SERVER_CLOSE:
+            return "the plug-in";
+        case EndCause::GOING_AWAY:
+            return "the server's stop";
+        case EndCause::SEND_OVERFLOW:
+            return "the server, on the send limit";
+        case EndCause::PEER_SILENT:
+            return "the server, on an unanswered ping";
+    }
+    return "?";
+}
+
+// What an ending the client caused says to an administrator.
+const char* client_fault(EndCause cause, std::uint16_t code) {
+    switch (cause) {
+        case EndCause::PEER_FAULT:
+            switch (code) {
+                case CLOSE_TOO_BIG:
+                    return "a message larger than WebSocketMaxMessageSize";
+                case CLOSE_INVALID_DATA:
+                    return "text that is not UTF-8";
+                case 0:
+                    return "a frame longer than WebSocketMaxMessageSize or malformed";
+                default:
+                    return "a protocol error";
+            }
+        case EndCause::SEND_OVERFLOW:
+            return "a client that does not read: unsent bytes passed WebSocketSendLimit or made no progress for "
+                   "the server's Timeout";
+        case EndCause::PEER_SILENT:
+            return "a client silent for two WebSocketPingIntervals";
+        case EndCause::PEER_CLOSED:
+        case EndCause::INPUT_ENDED:
+        case EndCause::SERVER_CLOSE:
+        case EndCause::GOING_AWAY:
+            break;
+    }
+    return nullptr;
+}
+
+void log_end(QuenloConnectionState& state, EndCause cause, std::uint16_t code) {
+    conn_rec* c = state.connection;
+    const char* fault = client_fault(cause, code);
+    if (fault != nullptr) {
+        ap_log_cerror(APLOG_MARK, APLOG_INFO, 0, c, QNLNO(00015) "WebSocket connection at %s ended with %u: %s",
+                      state.location, code, fault);
+    }
+    if (!APLOGcdebug(c)) {
+        return;
+    }
+    const ConnectionTraffic traffic = state.stream->traffic();
+    const std::string_view reason = state.stream->peer_reason();
+    ap_log_cerror(APLOG_MARK, APLOG_DEBUG, 0, c,
+                  QNLNO(00016) "WebSocket connection at %s closed by %s: code %u, reason \"%s\"; in %" APR_UINT64_T_FMT
+                               " messages, %" APR_UINT64_T_FMT " bytes; out %" APR_UINT64_T_FMT
+                               " messages, %" APR_UINT64_T_FMT " bytes",
+                  state.location, closer_of(cause), code,
+                  ap_escape_logitem(c->pool, apr_pstrmemdup(c->pool, reason.data(), reason.size())),
+                  traffic.messages_in, traffic.bytes_in, traffic.messages_out, traffic.bytes_out);
+}
+
+}  // namespace
+
+void register_ending_hooks() { ap_hook_child_init(watch_process_end, nullptr, nullptr, APR_HOOK_MIDDLE); }
+
+void notify_closed(QuenloConnectionState& state) {
     if (!state.accepted) {
         return;
     }
     state.accepted = false;
+    const EndCause cause = state.stream->end_cause();
+    const std::uint16_t code = state.stream->end_code();
+    count_ended(state.figures, state.wire, code);
+    if (cause == EndCause::GOING_AWAY) {
+        ended_by_stop.fetch_add(1, std::memory_order_relaxed);
+    }
+    log_end(state, cause, code);
     if (state.descriptor->on_close != nullptr) {
         state.descriptor->on_close(state.plugin_handle, &state.services);
     }

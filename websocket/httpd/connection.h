@@ -13,6 +13,7 @@
 
 #include "connection_stream.h"
 #include "quenlo_plugin.h"
+#include "status_counters.h"
 
 namespace quenlo {
 
@@ -58,12 +59,12 @@ private:
 
 }  // namespace quenlo
 
-// The module's private side of ConnectionServices, one per connection, in the connection's pool.
-struct ConnectionState final : quenlo::StreamReceiver {
+// The module's private side of QuenloConnectionServices, one per connection, in the connection's pool.
+struct QuenloConnectionState final : quenlo::StreamReceiver {
     request_rec* request = nullptr;
     conn_rec* connection = nullptr;
-    ConnectionServices services{};
-    const PluginDescriptor* descriptor = nullptr;
+    QuenloConnectionServices services{};
+    const QuenloPluginDescriptor* descriptor = nullptr;
     void* plugin_handle = nullptr;
     apr_array_header_t* subprotocols = nullptr;
     int prefix_skip = 0;
@@ -72,11 +73,15 @@ struct ConnectionState final : quenlo::StreamReceiver {
     quenlo::ConnectionStream* stream = nullptr;
     // Set once on_open accepted the connection: on_close is then owed exactly once.
     bool accepted = false;
+    // The location's server-status figures (may be null), and its name for the log.
+    quenlo::LocationFigures* figures = nullptr;
+    const char* location = nullptr;
 
     // Parked model: the loop that serves it, what it waits for there, and its place in the loop's lists.
     quenlo::ParkedLoop* loop = nullptr;
     std::uint32_t polled_events = 0;
     bool in_poll_set = false;
+    bool poll_failed = false;  // logged and ended once
     bool pending = false;  // on the loop's list of connections to look at
     std::chrono::steady_clock::time_point scheduled{};
     bool has_schedule = false;
@@ -91,7 +96,7 @@ struct ConnectionState final : quenlo::StreamReceiver {
 namespace quenlo {
 
 // Fills in the services record's operations.
-void init_services(ConnectionState& state);
+void init_services(QuenloConnectionState& state);
 
 // Builds the transport for the connection: the bare socket where nothing above it but the HTTP
 // input and the request timeout (both taken out before the first frame) keeps bytes of its own,
@@ -100,14 +105,17 @@ void init_services(ConnectionState& state);
 ConnectionTransport* make_transport(request_rec* r, apr_pool_t* pool, int stop_socket);
 
 // Builds the stream in the pool, destroyed with it.
-ConnectionStream* make_stream(apr_pool_t* pool, ConnectionState& state, const StreamLimits& limits);
+ConnectionStream* make_stream(apr_pool_t* pool, QuenloConnectionState& state, const StreamLimits& limits);
 
 // One turn of a connection that its driver found ready (or woke, or whose deadline came). True when
 // input may still be waiting: the driver serves it again soon, without waiting for the socket.
-bool serve_turn(ConnectionState& state, bool readable, bool writable, char* scratch, std::size_t scratch_size);
+bool serve_turn(QuenloConnectionState& state, bool readable, bool writable, char* scratch, std::size_t scratch_size);
 
-// The plug-in's on_close, once.
-void notify_closed(ConnectionState& state);
+// The plug-in's on_close, once; the end goes into the location's figures and the log.
+void notify_closed(QuenloConnectionState& state);
+
+// Registers the child hooks that log, when a process ends, how many of its connections its stop ended.
+void register_ending_hooks();
 
 // Bytes a driver reads at once: the largest read of any protocol.
 constexpr std::size_t SCRATCH_SIZE = 16384;

@@ -13,10 +13,10 @@ class StoppableConnection;
 // ---- thread per connection ----
 
 // Serves the connection on the calling thread until it ends, then runs on_close.
-void drive_on_thread(ConnectionState& state, StoppableConnection& live);
+void drive_on_thread(QuenloConnectionState& state, StoppableConnection& live);
 // The same for a connection whose process stops from a signal handler on this very thread: it
 // ends with the going-away frame, bounded, and the thread never returns to the loop.
-void finish_on_thread(ConnectionState& state);
+void finish_on_thread(QuenloConnectionState& state);
 
 // ---- parked on the event MPM ----
 
@@ -26,6 +26,6 @@ bool parking_available();
 void register_parked_hooks();
 // Marks the connection for the loops: the handler then returns SUSPENDED, and once the MPM has
 // let it go a loop takes it over. False when the loops are stopping: the connection keeps its thread.
-bool park_connection(ConnectionState& state);
+bool park_connection(QuenloConnectionState& state);
 
 }  // namespace quenlo

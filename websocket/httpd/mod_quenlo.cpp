@@ -28,6 +28,7 @@
 #include "module_glue.h"
 #include "quenlo_plugin.h"
 #include "rfc6455_handshake.h"
+#include "status_counters.h"
 #include "wire_protocol.h"
 
 extern "C" {
@@ -40,7 +41,13 @@ struct HandlerConfig {
     int support_draft75;
     char* location;
     apr_dso_handle_t* library;
-    const PluginDescriptor* descriptor;
+    const QuenloPluginDescriptor* descriptor;
+    // The plug-in as WebSocketHandler named it, for the log.
+    const char* library_path;
+    const char* init_name;
+    // This section's line of server-status figures, set when the server starts; null for a section
+    // read from a per-directory file.
+    quenlo::LocationFigures* figures;
     // WebSocketAllowedOrigins: lower-cased origins, or null when the directive is absent (any origin).
     apr_array_header_t* allowed_origins;
     int any_origin;  // "*" was listed
@@ -75,9 +82,10 @@ void* create_handler_config(apr_pool_t* pool, char* path) {
     return config;
 }
 
-// Nested sections apply whole, as if there were no merge, except for the origin list and the limits: a
-// section that does not set them keeps its parent's, so that naming a plug-in in an inner section
-// cannot silently drop the origin check or the bounds of an outer one.
+// The record of the innermost section that uses one of the module's directives is taken whole (plug-in,
+// SupportDraft75), except for the origin list and the limits: a section that does not set them keeps
+// its parent's, so that naming a plug-in in an inner section cannot silently drop the origin check or
+// the bounds of an outer one.
 void* merge_handler_config(apr_pool_t* pool, void* base, void* added) {
     auto* merged = static_cast<HandlerConfig*>(apr_pmemdup(pool, added, sizeof(HandlerConfig)));
     const auto* parent = static_cast<const HandlerConfig*>(base);
@@ -172,13 +180,13 @@ apr_status_t release_plugin(void* data) {
 }
 
 // The bound a descriptor's record_size must reach: its six fields, nothing added (40 bytes here).
-static_assert(sizeof(PluginDescriptor) == 2 * sizeof(int) + 4 * sizeof(void (*)()),
-              "PluginDescriptor must hold exactly its six fields");
+static_assert(sizeof(QuenloPluginDescriptor) == 2 * sizeof(int) + 4 * sizeof(void (*)()),
+              "QuenloPluginDescriptor must hold exactly its six fields");
 
-bool descriptor_acceptable(const PluginDescriptor* descriptor) {
+bool descriptor_acceptable(const QuenloPluginDescriptor* descriptor) {
     // A record smaller than the six fields would make us read slots the plug-in never provided.
     return descriptor != nullptr && descriptor->interface_version == QUENLO_PLUGIN_INTERFACE_VERSION &&
-           descriptor->record_size >= sizeof(PluginDescriptor) && descriptor->on_data != nullptr;
+           descriptor->record_size >= sizeof(QuenloPluginDescriptor) && descriptor->on_data != nullptr;
 }
 
 const char* set_websocket_handler(cmd_parms* cmd, void* record, const char* path, const char* init_name) {
@@ -186,20 +194,35 @@ const char* set_websocket_handler(cmd_parms* cmd, void* record, const char* path
     if (config == nullptr || path == nullptr || init_name == nullptr) {
         return "Invalid parameters";
     }
+    // The directive's message carries the loader's reason and the path: `apache2 -t` shows it, and a
+    // per-directory file's error goes to the error log with it.
     const char* full_path = ap_server_root_relative(cmd->pool, path);
+    if (full_path == nullptr) {
+        return apr_psprintf(cmd->pool, QNLNO(00004) "Could not open WebSocket handler module %s: not a valid path", path);
+    }
     apr_dso_handle_t* library = nullptr;
-    if (full_path == nullptr || apr_dso_load(&library, full_path, cmd->pool) != APR_SUCCESS) {
-        return "Could not open WebSocket handler module";
+    if (apr_dso_load(&library, full_path, cmd->pool) != APR_SUCCESS) {
+        char reason[256];
+        return apr_psprintf(cmd->pool, QNLNO(00004) "Could not open WebSocket handler module %s: %s", full_path,
+                            library != nullptr ? apr_dso_error(library, reason, sizeof reason) : "unknown reason");
     }
     apr_dso_handle_sym_t symbol = nullptr;
     if (apr_dso_sym(&symbol, library, init_name) != APR_SUCCESS || symbol == nullptr) {
+        char reason[256];
+        const char* message =
+            apr_psprintf(cmd->pool, QNLNO(00005) "Could not find initialization function in module %s: %s: %s",
+                         full_path, init_name, apr_dso_error(library, reason, sizeof reason));
         apr_dso_unload(library);
-        return "Could not find initialization function in module";
+        return message;
     }
-    const PluginDescriptor* descriptor = reinterpret_cast<PluginInitFunction>(symbol)();
+    const QuenloPluginDescriptor* descriptor = reinterpret_cast<QuenloPluginInitFunction>(symbol)();
     if (!descriptor_acceptable(descriptor)) {
         apr_dso_unload(library);
-        return "Invalid response from initialization function";
+        return apr_psprintf(cmd->pool,
+                            QNLNO(00006) "Invalid response from initialization function %s of %s (a descriptor with "
+                                         "interface_version %d, record_size of at least %d and on_data is expected)",
+                            init_name, full_path, QUENLO_PLUGIN_INTERFACE_VERSION,
+                            static_cast<int>(sizeof(QuenloPluginDescriptor)));
     }
     // A second WebSocketHandler in one section replaces the first: release and unload that one
     // now, so that every plug-in loaded sees exactly one release.
@@ -208,7 +231,14 @@ const char* set_websocket_handler(cmd_parms* cmd, void* record, const char* path
     }
     config->library = library;
     config->descriptor = descriptor;
+    config->library_path = full_path;
+    config->init_name = apr_pstrdup(cmd->pool, init_name);
     apr_pool_cleanup_register(cmd->pool, config, release_plugin, apr_pool_cleanup_null);
+    // Sections of the server's configuration get a line of figures each; per-directory files, read
+    // while the server runs, share one.
+    if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_RUN_MPM) {
+        quenlo::want_figures(cmd->pool, config->location, &config->figures);
+    }
     return nullptr;
 }
 
@@ -312,7 +342,7 @@ const HandlerConfig* accept_request(request_rec* r, quenlo::Wire* wire) {
 }
 
 // RFC 6455's own checks: 0 when the request may be upgraded, else the status to answer with.
-int check_rfc6455(request_rec* r) {
+int check_rfc6455(request_rec* r, const char** reason) {
     quenlo::Rfc6455Request request;
     request.is_get = r->method_number == M_GET && r->header_only == 0;
     request.http_version = r->proto_num;
@@ -321,11 +351,17 @@ int check_rfc6455(request_rec* r) {
     request.connection = apr_table_get(r->headers_in, "Connection");
     request.key = apr_table_get(r->headers_in, "Sec-WebSocket-Key");
     request.version = apr_table_get(r->headers_in, "Sec-WebSocket-Version");
-    switch (quenlo::check_rfc6455_request(request)) {
+    const quenlo::Rfc6455Verdict verdict = quenlo::check_rfc6455_request(request, reason);
+    if (verdict == quenlo::Rfc6455Verdict::ACCEPT) {
+        return OK;
+    }
+    // Every refusal names the version spoken here, so that a client whose version was missing,
+    // malformed or another can tell what to send.
+    apr_table_setn(r->err_headers_out, "Sec-WebSocket-Version", "13");
+    switch (verdict) {
         case quenlo::Rfc6455Verdict::ACCEPT:
             return OK;
         case quenlo::Rfc6455Verdict::UPGRADE_REQUIRED:
-            apr_table_setn(r->err_headers_out, "Sec-WebSocket-Version", "13");
             apr_table_setn(r->err_headers_out, "Upgrade", "websocket");
             // httpd's own text for 426 speaks of TLS, which would mislead here.
             ap_custom_response(r, HTTP_UPGRADE_REQUIRED, "This WebSocket endpoint speaks version 13 only.\n");
@@ -394,7 +430,7 @@ int decline_detached(request_rec* r) {
     return DECLINED;
 }
 
-bool offered(const ConnectionState& state, const char* name) {
+bool offered(const QuenloConnectionState& state, const char* name) {
     for (int i = 0; state.subprotocols != nullptr && i < state.subprotocols->nelts; ++i) {
         if (std::strcmp(APR_ARRAY_IDX(state.subprotocols, i, const char*), name) == 0) {
             return true;
@@ -406,7 +442,7 @@ bool offered(const ConnectionState& state, const char* name) {
 // The RFC 6455 answer's headers, set after on_open so that a plug-in cannot spoil them: a
 // sub-protocol only when it is one the client offered, no extension (none is implemented, so every
 // offered one is declined by leaving it out).
-void set_rfc6455_headers(request_rec* r, ConnectionState& state, const char* key) {
+void set_rfc6455_headers(request_rec* r, QuenloConnectionState& state, const char* key) {
     const char* chosen = apr_table_get(r->headers_out, PROTOCOL_HEADER);
     if (chosen != nullptr && !offered(state, chosen)) {
         apr_table_unset(r->headers_out, PROTOCOL_HEADER);
@@ -419,15 +455,45 @@ void set_rfc6455_headers(request_rec* r, ConnectionState& state, const char* key
     apr_table_setn(r->headers_out, "Sec-WebSocket-Accept", accept);
 }
 
+const char* wire_name(quenlo::Wire wire) {
+    switch (wire) {
+        case quenlo::Wire::RFC6455:
+            return "RFC 6455";
+        case quenlo::Wire::DRAFT76:
+            return "draft 76";
+        case quenlo::Wire::DRAFT75:
+            return "draft 75";
+    }
+    return "?";
+}
+
+// What one handshake asked for and got, for LogLevel quenlo:debug.
+void log_handshake(request_rec* r, const HandlerConfig* config, quenlo::Wire wire, const char* answer) {
+    if (!APLOGrdebug(r)) {
+        return;
+    }
+    const int skip = wire == quenlo::Wire::DRAFT75 ? DRAFT75_PREFIX_SKIP : 0;
+    const char* origin = apr_table_get(r->headers_in, "Origin");
+    const char* offered = apr_table_get(r->headers_in, PROTOCOL_HEADER + skip);
+    const char* chosen = apr_table_get(r->headers_out, PROTOCOL_HEADER + skip);
+    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                  QNLNO(00013) "WebSocket handshake at %s: protocol %s, origin %s, sub-protocols offered %s, chosen "
+                               "%s; plug-in %s of %s; answer %s",
+                  config->location, wire_name(wire), origin != nullptr ? ap_escape_logitem(r->pool, origin) : "none",
+                  offered != nullptr ? ap_escape_logitem(r->pool, offered) : "none",
+                  chosen != nullptr ? ap_escape_logitem(r->pool, chosen) : "none", config->init_name,
+                  config->library_path, answer);
+}
+
 // If on_open accepted the connection but no driver ever ran it (the MPM let the connection go before
 // a loop took it over), the plug-in still gets its one on_close.
 apr_status_t close_unserved(void* data) {
-    quenlo::notify_closed(*static_cast<ConnectionState*>(data));
+    quenlo::notify_closed(*static_cast<QuenloConnectionState*>(data));
     return APR_SUCCESS;
 }
 
 apr_status_t destroy_state(void* data) {
-    static_cast<ConnectionState*>(data)->~ConnectionState();
+    static_cast<QuenloConnectionState*>(data)->~QuenloConnectionState();
     return APR_SUCCESS;
 }
 
@@ -445,7 +511,7 @@ int end_on_thread(request_rec* r) {
 
 // Ends a connection whose process stops from a signal handler on this very thread, which interrupted
 // the loop's wait: the thread never returns to the loop.
-void end_stopped_connection(void* context) { quenlo::finish_on_thread(*static_cast<ConnectionState*>(context)); }
+void end_stopped_connection(void* context) { quenlo::finish_on_thread(*static_cast<QuenloConnectionState*>(context)); }
 
 // The handshake, then the connection's stream on one of the two drivers, for a request already
 // accepted for `wire`. The connection's state lives in the connection's pool: a parked connection
@@ -469,6 +535,9 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
             const char* key2 = apr_table_get(r->headers_in, "Sec-WebSocket-Key2");
             unsigned char key3[quenlo::KEY3_SIZE];
             if (!read_key3(r, key3) || quenlo::compute_answer(key1, key2, key3, answer) != 0) {
+                ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                              QNLNO(00009) "draft-76 WebSocket handshake refused: its key bytes did not arrive or "
+                                           "its keys are malformed");
                 return decline_detached(r);
             }
         }
@@ -480,9 +549,14 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
     std::optional<quenlo::StoppableConnection> live;
     if (!parked) {
         live.emplace(c);
+        if (!live->usable()) {
+            ap_log_rerror(APLOG_MARK, APLOG_WARNING, errno, r,
+                          QNLNO(00010) "cannot get descriptors of its own for a WebSocket connection: a stop of this "
+                                       "process cannot send it the going-away frame");
+        }
     }
     apr_pool_t* pool = c->pool;
-    auto* state = new (apr_palloc(pool, sizeof(ConnectionState))) ConnectionState;
+    auto* state = new (apr_palloc(pool, sizeof(QuenloConnectionState))) QuenloConnectionState;
     apr_pool_cleanup_register(pool, state, destroy_state, apr_pool_cleanup_null);
     state->request = r;
     state->connection = c;
@@ -490,8 +564,12 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
     state->prefix_skip = prefix_skip;
     state->wire = wire;
     quenlo::init_services(*state);
+    state->figures = quenlo::figures_or_default(config->figures);
+    state->location = config->location;
     state->transport = quenlo::make_transport(r, pool, live && live->usable() ? live->socket() : -1);
     if (state->transport == nullptr) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      QNLNO(00011) "cannot get the socket of a WebSocket connection; it is not served");
         return rfc6455 ? refuse(r, HTTP_INTERNAL_SERVER_ERROR) : decline_detached(r);
     }
     quenlo::StreamLimits limits = limits_of(config);
@@ -500,7 +578,8 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
     limits.write_timeout = std::chrono::milliseconds(apr_time_as_msec(r->server->timeout > 0 ? r->server->timeout
                                                                                       : apr_time_from_sec(DEFAULT_TIMEOUT)));
     state->stream = quenlo::make_stream(pool, *state, limits);
-    ConnectionServices* services = &state->services;
+    state->stream->set_counters(quenlo::traffic_of(state->figures));
+    QuenloConnectionServices* services = &state->services;
 
     apr_table_clear(r->headers_out);
     if (rfc6455) {
@@ -525,6 +604,13 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
     if (state->descriptor->on_open != nullptr) {
         state->plugin_handle = state->descriptor->on_open(services);
         if (state->plugin_handle == nullptr) {
+            // A plug-in refuses for its own reasons (authentication, load), per request: info, so that one
+            // that refuses everything shows in a log kept at info, and a client cannot fill a default one.
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                          QNLNO(00012) "WebSocket connection refused by the plug-in %s of %s (%s: on_open returned "
+                                       "NULL)",
+                          config->init_name, config->library_path, rfc6455 ? "403" : "declined");
+            log_handshake(r, config, wire, rfc6455 ? "403, refused by the plug-in" : "declined by the plug-in");
             // The drafts decline as they always did. On RFC 6455 the request is still plain HTTP and
             // the server understood it but will not serve it: 403.
             if (rfc6455) {
@@ -535,6 +621,7 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
         }
     }
     state->accepted = true;
+    quenlo::count_opened(state->figures, wire);
     apr_pool_pre_cleanup_register(pool, state, close_unserved);
     if (rfc6455) {
         set_rfc6455_headers(r, *state, apr_table_get(r->headers_in, "Sec-WebSocket-Key"));
@@ -544,6 +631,7 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
     r->status_line = rfc6455                         ? "101 Switching Protocols"
                      : wire == quenlo::Wire::DRAFT76 ? "101 WebSocket Protocol Handshake"
                                                      : "101 Web Socket Protocol Handshake";
+    log_handshake(r, config, wire, r->status_line);
     ap_send_interim_response(r, 1);
     if (wire == quenlo::Wire::DRAFT76) {
         apr_bucket_brigade* out = apr_brigade_create(r->pool, c->bucket_alloc);
@@ -576,12 +664,22 @@ int websocket_handler(request_rec* r) {
         return DECLINED;
     }
     if (wire == quenlo::Wire::RFC6455) {
-        const int status = check_rfc6455(r);
+        const char* reason = nullptr;
+        const int status = check_rfc6455(r, &reason);
         if (status != OK) {
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                          QNLNO(00007) "WebSocket handshake refused with %d: %s (Sec-WebSocket-Version: %s)", status,
+                          reason != nullptr ? reason : "malformed",
+                          apr_table_get(r->headers_in, "Sec-WebSocket-Version") != nullptr
+                              ? ap_escape_logitem(r->pool, apr_table_get(r->headers_in, "Sec-WebSocket-Version"))
+                              : "none");
             return refuse(r, status);
         }
     }
     if (!origin_allowed(config, r)) {
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                      QNLNO(00008) "WebSocket handshake refused with 403: origin %s is not in WebSocketAllowedOrigins",
+                      ap_escape_logitem(r->pool, apr_table_get(r->headers_in, "Origin")));
         return refuse(r, HTTP_FORBIDDEN);
     }
     return serve_connection(r, config, wire);
@@ -591,6 +689,8 @@ void register_hooks(apr_pool_t*) {
     ap_hook_handler(websocket_handler, nullptr, nullptr, APR_HOOK_FIRST - 1);
     quenlo::register_stop_hooks();
     quenlo::register_parked_hooks();
+    quenlo::register_status_hooks();
+    quenlo::register_ending_hooks();
 }
 
 using quenlo_glue::as_command;

@@ -58,18 +58,18 @@ public:
 
     bool start();
     // Any thread: hand over a connection, or ask for it to be looked at.
-    void adopt(ConnectionState* state);
-    void wake(ConnectionState* state);
+    void adopt(QuenloConnectionState* state);
+    void wake(QuenloConnectionState* state);
     // Ends every connection with the going-away frame; then waits until `until` at most for the thread.
     void request_stop();
     void wait_stopped(std::chrono::steady_clock::time_point until);
 
 private:
     void run();
-    void turn(ConnectionState* state, std::uint32_t events, bool ready);
-    void update(ConnectionState* state);
-    void finish(ConnectionState* state);
-    void take_pending(std::vector<ConnectionState*>& into);
+    void turn(QuenloConnectionState* state, std::uint32_t events, bool ready);
+    void update(QuenloConnectionState* state);
+    void finish(QuenloConnectionState* state);
+    void take_pending(std::vector<QuenloConnectionState*>& into);
     void signal();
     void bury(conn_rec* c, StreamTime adopted);
     void release_buried(bool all);
@@ -78,13 +78,13 @@ private:
     int wake_fd_ = -1;
     std::thread thread_;
     std::mutex mutex_;  // guards pending_, adopted_ and the connections' `pending` flags
-    std::vector<ConnectionState*> pending_;
-    std::vector<ConnectionState*> adopted_;
+    std::vector<QuenloConnectionState*> pending_;
+    std::vector<QuenloConnectionState*> adopted_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> done_{false};
     // Loop thread only.
-    std::set<ConnectionState*> connections_;
-    std::set<std::pair<StreamTime, ConnectionState*>> timers_;
+    std::set<QuenloConnectionState*> connections_;
+    std::set<std::pair<StreamTime, QuenloConnectionState*>> timers_;
     // Finished connections whose pools wait until the MPM's worker is surely done with them.
     std::vector<std::pair<StreamTime, conn_rec*>> buried_;
     char scratch_[SCRATCH_SIZE];
@@ -105,7 +105,7 @@ std::atomic<bool> loops_failed{false};
 std::atomic<unsigned> next_loop{0};
 
 void wake_loop(void* context) {
-    auto* state = static_cast<ConnectionState*>(context);
+    auto* state = static_cast<QuenloConnectionState*>(context);
     if (state->loop != nullptr) {
         state->loop->wake(state);
     }
@@ -145,14 +145,14 @@ std::atomic<int> in_flight{0};
 
 // The count of one connection goes down once: when a loop takes it over, or when its pool goes
 // without that (the MPM closed it instead of suspending it).
-void arrived(ConnectionState& state) {
+void arrived(QuenloConnectionState& state) {
     if (!state.arrived.exchange(true)) {
         in_flight.fetch_sub(1);
     }
 }
 
 apr_status_t never_arrived(void* data) {
-    arrived(*static_cast<ConnectionState*>(data));
+    arrived(*static_cast<QuenloConnectionState*>(data));
     return APR_SUCCESS;
 }
 
@@ -218,7 +218,7 @@ void stop_loops(apr_pool_t*, int) { stop_all_loops(); }
 // The MPM's last word on a suspended connection, on the worker thread that served the handshake:
 // from here on no thread of httpd's touches the connection, and a loop takes it.
 void on_suspend(conn_rec* c, request_rec*) {
-    auto* state = static_cast<ConnectionState*>(ap_get_module_config(c->conn_config, &quenlo_module));
+    auto* state = static_cast<QuenloConnectionState*>(ap_get_module_config(c->conn_config, &quenlo_module));
     if (state == nullptr || state->loop == nullptr) {
         return;
     }
@@ -246,7 +246,7 @@ void register_parked_hooks() {
     }
 }
 
-bool park_connection(ConnectionState& state) {
+bool park_connection(QuenloConnectionState& state) {
     // Counted before the stop flag is read, as the stop sets the flag before it reads the count: either
     // this connection sees the stop and keeps its thread, or the stop waits for it.
     in_flight.fetch_add(1);
@@ -308,13 +308,13 @@ void ParkedLoop::signal() {
     [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
 }
 
-void ParkedLoop::adopt(ConnectionState* state) {
+void ParkedLoop::adopt(QuenloConnectionState* state) {
     std::lock_guard guard(mutex_);
     adopted_.push_back(state);
     signal();
 }
 
-void ParkedLoop::wake(ConnectionState* state) {
+void ParkedLoop::wake(QuenloConnectionState* state) {
     std::lock_guard guard(mutex_);
     if (state->pending) {
         return;
@@ -346,16 +346,16 @@ void ParkedLoop::wait_stopped(std::chrono::steady_clock::time_point until) {
     }
 }
 
-void ParkedLoop::take_pending(std::vector<ConnectionState*>& into) {
+void ParkedLoop::take_pending(std::vector<QuenloConnectionState*>& into) {
     std::lock_guard guard(mutex_);
     into.swap(pending_);
-    for (ConnectionState* state : into) {
+    for (QuenloConnectionState* state : into) {
         state->pending = false;
     }
 }
 
 // Registers what the connection waits for now, and its next deadline.
-void ParkedLoop::update(ConnectionState* state) {
+void ParkedLoop::update(QuenloConnectionState* state) {
     ConnectionStream& stream = *state->stream;
     std::uint32_t wanted = 0;
     if (stream.wants_read()) {
@@ -372,6 +372,12 @@ void ParkedLoop::update(ConnectionState* state) {
         if (::epoll_ctl(epoll_, op, state->transport->descriptor(), &event) == 0) {
             state->in_poll_set = true;
             state->polled_events = wanted;
+        } else if (!state->poll_failed) {
+            // Unpolled, the connection would hear nothing more: it ends on its timers instead.
+            state->poll_failed = true;
+            ap_log_cerror(APLOG_MARK, APLOG_ERR, errno, state->connection,
+                          QNLNO(00020) "cannot poll a WebSocket connection on its event loop; it is ended");
+            stream.close(EndCause::GOING_AWAY, StreamClock::now());
         }
     }
     const std::optional<StreamTime> deadline = stream.next_deadline();
@@ -386,7 +392,7 @@ void ParkedLoop::update(ConnectionState* state) {
     }
 }
 
-void ParkedLoop::turn(ConnectionState* state, std::uint32_t events, bool ready) {
+void ParkedLoop::turn(QuenloConnectionState* state, std::uint32_t events, bool ready) {
     const bool readable = ready || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     const bool writable = ready || (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
     const bool more = serve_turn(*state, readable, writable, scratch_, sizeof scratch_);
@@ -401,7 +407,7 @@ void ParkedLoop::turn(ConnectionState* state, std::uint32_t events, bool ready) 
 }
 
 // Ends the connection for the MPM (see the top of this file), on this loop thread.
-void ParkedLoop::finish(ConnectionState* state) {
+void ParkedLoop::finish(QuenloConnectionState* state) {
     if (state->in_poll_set) {
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, state->transport->descriptor(), nullptr);
         state->in_poll_set = false;
@@ -458,7 +464,7 @@ void ParkedLoop::release_buried(bool all) {
 
 void ParkedLoop::run() {
     epoll_event events[MAX_EVENTS];
-    std::vector<ConnectionState*> woken;
+    std::vector<QuenloConnectionState*> woken;
     bool stop_seen = false;
     for (;;) {
         int timeout = -1;
@@ -472,7 +478,7 @@ void ParkedLoop::run() {
         }
         const int count = ::epoll_wait(epoll_, events, MAX_EVENTS, timeout);
         for (int i = 0; i < count; ++i) {
-            auto* state = static_cast<ConnectionState*>(events[i].data.ptr);
+            auto* state = static_cast<QuenloConnectionState*>(events[i].data.ptr);
             if (state == nullptr) {
                 std::uint64_t drained = 0;
                 [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &drained, sizeof drained);
@@ -482,12 +488,12 @@ void ParkedLoop::run() {
                 turn(state, events[i].events, false);
             }
         }
-        std::vector<ConnectionState*> adopted;
+        std::vector<QuenloConnectionState*> adopted;
         {
             std::lock_guard guard(mutex_);
             adopted.swap(adopted_);
         }
-        for (ConnectionState* state : adopted) {
+        for (QuenloConnectionState* state : adopted) {
             connections_.insert(state);
             state->adopted = StreamClock::now();
             state->transport->adopt_thread();
@@ -497,7 +503,7 @@ void ParkedLoop::run() {
             turn(state, 0, true);
         }
         take_pending(woken);
-        for (ConnectionState* state : woken) {
+        for (QuenloConnectionState* state : woken) {
             if (connections_.count(state) != 0) {
                 turn(state, 0, false);
             }
@@ -505,15 +511,15 @@ void ParkedLoop::run() {
         woken.clear();
         const StreamTime now = StreamClock::now();
         while (!timers_.empty() && timers_.begin()->first <= now) {
-            ConnectionState* state = timers_.begin()->second;
+            QuenloConnectionState* state = timers_.begin()->second;
             timers_.erase(timers_.begin());
             state->has_schedule = false;
             turn(state, 0, false);
         }
         if (stopping_.load(std::memory_order_acquire) && !stop_seen) {
             stop_seen = true;
-            const std::vector<ConnectionState*> all(connections_.begin(), connections_.end());
-            for (ConnectionState* state : all) {
+            const std::vector<QuenloConnectionState*> all(connections_.begin(), connections_.end());
+            for (QuenloConnectionState* state : all) {
                 state->stream->close(EndCause::GOING_AWAY, StreamClock::now());
                 turn(state, 0, false);
             }

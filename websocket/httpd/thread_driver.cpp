@@ -11,6 +11,12 @@
 #include <optional>
 
 #include "child_stop.h"
+#include "http_log.h"
+#include "module_glue.h"
+
+extern "C" {
+APLOG_USE_MODULE(quenlo);
+}
 
 namespace quenlo {
 namespace {
@@ -51,7 +57,7 @@ short socket_events(ConnectionStream& stream) {
 
 // The loop of one connection. live: the process's stop registry (null once the stop is being
 // handled, when a plain poll waits out the bounded end).
-void run(ConnectionState& state, StoppableConnection* live, int wake_fd) {
+void run(QuenloConnectionState& state, StoppableConnection* live, int wake_fd) {
     ConnectionStream& stream = *state.stream;
     char scratch[SCRATCH_SIZE];
     bool ready = true;  // the first turn reads what came with the handshake and writes what is queued
@@ -103,9 +109,14 @@ struct ThreadWake {
 
 }  // namespace
 
-void drive_on_thread(ConnectionState& state, StoppableConnection& live) {
+void drive_on_thread(QuenloConnectionState& state, StoppableConnection& live) {
     ThreadWake wake;
     wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake.fd < 0) {
+        ap_log_cerror(APLOG_MARK, APLOG_WARNING, errno, state.connection,
+                      QNLNO(00019) "cannot make the wake descriptor of a WebSocket connection: what the plug-in "
+                                   "sends from its own threads waits for the connection's next event");
+    }
     state.transport->adopt_thread();
     state.transport->set_waker(wake_eventfd, &wake.fd);
     run(state, live.usable() ? &live : nullptr, wake.fd);
@@ -117,7 +128,7 @@ void drive_on_thread(ConnectionState& state, StoppableConnection& live) {
     }
 }
 
-void finish_on_thread(ConnectionState& state) {
+void finish_on_thread(QuenloConnectionState& state) {
     state.stream->close(EndCause::GOING_AWAY, StreamClock::now());
     run(state, nullptr, -1);
     notify_closed(state);

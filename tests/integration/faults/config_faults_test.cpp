@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,10 @@ struct FaultCase {
 
 class BadConfiguration : public ::testing::TestWithParam<FaultCase> {};
 
+std::string escape_regex(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
 void expect_clean_refusal(const Outcome& outcome, const std::string& message, const char* how) {
     SCOPED_TRACE(how);
     EXPECT_TRUE(outcome.exited) << "httpd ended by signal " << outcome.signal
@@ -165,7 +170,10 @@ void expect_clean_refusal(const Outcome& outcome, const std::string& message, co
                                 << (outcome.core_dumped ? ", core dumped" : "") << "\n" << outcome.output;
     EXPECT_NE(outcome.exit_status, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("Syntax error on line "), std::string::npos) << outcome.output;
-    EXPECT_NE(outcome.output.find(":\n" + message + "\n"), std::string::npos) << outcome.output;
+    // The message on a line of its own, after the module's message number where it has one, and before
+    // what it is about (a path, the loader's reason).
+    EXPECT_TRUE(std::regex_search(outcome.output, std::regex(":\n(QNL[0-9]{5}: )?" + escape_regex(message) + "( .*)?\n")))
+        << outcome.output;
 }
 
 TEST_P(BadConfiguration, IsRefusedWithItsMessageAndNoCrash) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,18 @@ TEST_P(Directive, AcceptedOrRefusedWithItsMessage) {
         return;
     }
     EXPECT_NE(check.exit_status, 0);
-    // httpd reports the line, then the message on a line of its own.
-    EXPECT_NE(check.output.find("httpd.conf:\n" + std::string(c.message) + "\n"), std::string::npos) << check.output;
+    // httpd reports the line, then the message on a line of its own: the module's own messages start
+    // with their number and go on with what they are about (the path, the loader's reason).
+    const std::size_t at = check.output.find("httpd.conf:\n");
+    ASSERT_NE(at, std::string::npos) << check.output;
+    std::string line = check.output.substr(at + 12, check.output.find('\n', at + 12) - (at + 12));
+    if (line.rfind("QNL", 0) == 0 && line.size() > 10 && line.compare(8, 2, ": ") == 0) {
+        line = line.substr(10);
+    }
+    EXPECT_EQ(line.substr(0, std::strlen(c.message)), c.message) << check.output;
+    if (line != c.message) {
+        EXPECT_EQ(line.compare(std::strlen(c.message), 1, " "), 0) << "more than the message: " << line;
+    }
 }
 
 const std::string PROBE = "  WebSocketHandler @MODULES@/quenlo_probe.so ";

@@ -229,3 +229,44 @@ TEST(Tls, RecordsThatArriveTogetherAreAllRead) {
         EXPECT_EQ(client.read_until(second), first + second) << "round " << round;
     }
 }
+
+// A client told that its Sec-WebSocket-Version is missing, malformed or not spoken here learns which
+// one is, on ws:// and wss:// alike.
+TEST(Tls, EveryRefusedVersionIsAnsweredWithTheVersionSpokenHere) {
+    const testsupport::TestCertificate certificate;
+    const std::uint16_t tls_port = testsupport::free_port();
+    HttpdOptions options;
+    options.stock_modules = {"ssl"};
+    options.our_modules = {"mod_quenlo"};
+    options.config = std::string(ECHO_LOCATION) + certificate.tls_listener(tls_port);
+    Httpd httpd(options);
+
+    const struct {
+        const char* version;  // "" leaves the header out
+        int status;
+    } cases[] = {{"", 400}, {"13a", 400}, {"8", 426}, {"14", 426}};
+    for (const bool secure : {false, true}) {
+        for (const auto& c : cases) {
+            const std::uint16_t port = secure ? tls_port : httpd.port();
+            auto request = testsupport::rfc6455_request("/echo");
+            request.host = "127.0.0.1:" + std::to_string(port);
+            request.websocket_version = c.version;
+            std::string reply;
+            if (secure) {
+                TlsClient client(port);
+                ASSERT_TRUE(client.connected());
+                ASSERT_TRUE(client.send(request.bytes()));
+                reply = client.read_until("\r\n\r\n");
+            } else {
+                testsupport::RawClient client(port);
+                ASSERT_TRUE(client.send(request.bytes()));
+                reply = client.read_until("\r\n\r\n");
+            }
+            const auto response = testsupport::parse_http_response(reply);
+            const std::string label = std::string(secure ? "wss" : "ws") + ", version '" + c.version + "'";
+            EXPECT_EQ(response.status, c.status) << label << "\n" << reply;
+            EXPECT_EQ(response.header("Sec-WebSocket-Version"), "13") << label << "\n" << reply;
+        }
+    }
+    EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
+}

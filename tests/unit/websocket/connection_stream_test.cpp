@@ -393,3 +393,67 @@ TEST(ConnectionStream, TheClientsEndFinishes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every delivered and every sent message adds once to the shared figures and to the connection's own;
+// a Ping, its Pong and the closing frames count for neither. The end reports the client's code and reason.
+TEST(ConnectionStreamFigures, CountMessagesEachWayAndReportHowTheConnectionEnded) {
+    quenlo::TrafficCounters shared{};
+    Connection c(Wire::RFC6455);
+    c.stream.set_counters(&shared);
+    c.receiver.echo = &c.stream;
+    c.feed(client_frame(0x81, "Hello") + client_frame(0x89, "p") + client_frame(0x82, std::string(300, 'b')));
+    EXPECT_EQ(c.stream.send_message(0, "abc", 3), 3);
+    EXPECT_EQ(c.stream.send_message(0, "\xFF", 1), 0);  // not UTF-8: not sent, not counted
+    c.feed(client_frame(0x88, bytes({0x03, 0xE8}) + "bye"));
+    EXPECT_EQ(shared.messages_in, 2u);
+    EXPECT_EQ(shared.bytes_in, 305u);
+    EXPECT_EQ(shared.messages_out, 3u);
+    EXPECT_EQ(shared.bytes_out, 308u);
+    const quenlo::ConnectionTraffic own = c.stream.traffic();
+    EXPECT_EQ(own.messages_in, 2u);
+    EXPECT_EQ(own.bytes_in, 305u);
+    EXPECT_EQ(own.messages_out, 3u);
+    EXPECT_EQ(own.bytes_out, 308u);
+    EXPECT_EQ(c.stream.end_cause(), EndCause::PEER_CLOSED);
+    EXPECT_EQ(c.stream.end_code(), 1000);
+    EXPECT_EQ(c.stream.peer_reason(), "bye");
+}
+
+// The code each ending is reported with: what went on the wire, 1005 for a Close without a code, 1006
+// where no Close was exchanged, 0 on the drafts.
+TEST(ConnectionStreamFigures, EndCodesOfEveryEnding) {
+    const struct {
+        const char* name;
+        Wire wire;
+        std::string input;  // fed before the end; empty: the server ends it
+        EndCause server_end;
+        int code;
+    } cases[] = {
+        {"client Close without code", Wire::RFC6455, client_frame(0x88, ""), EndCause::SERVER_CLOSE, 1005},
+        {"client Close 4001", Wire::RFC6455, client_frame(0x88, bytes({0x0F, 0xA1})), EndCause::SERVER_CLOSE, 4001},
+        {"protocol error", Wire::RFC6455, bytes({0x83, 0x80, 0, 0, 0, 0}), EndCause::SERVER_CLOSE, 1002},
+        {"invalid text", Wire::RFC6455, client_frame(0x81, "\xC0\xAF"), EndCause::SERVER_CLOSE, 1007},
+        {"plug-in close", Wire::RFC6455, "", EndCause::SERVER_CLOSE, 1000},
+        {"server stop", Wire::RFC6455, "", EndCause::GOING_AWAY, 1001},
+        {"draft 76 close", Wire::DRAFT76, bytes({0xFF, 0x00}), EndCause::SERVER_CLOSE, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Connection c(k.wire);
+        if (k.input.empty()) {
+            c.stream.close(k.server_end, StreamTime{});
+        } else {
+            c.feed(k.input);
+        }
+        EXPECT_EQ(c.stream.end_code(), k.code);
+    }
+    Connection gone(Wire::RFC6455);
+    gone.transport.ended = true;
+    gone.feed("");
+    EXPECT_EQ(gone.stream.end_cause(), EndCause::INPUT_ENDED);
+    EXPECT_EQ(gone.stream.end_code(), 1006);
+}
+
+}  // namespace

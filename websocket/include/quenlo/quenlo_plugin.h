@@ -15,7 +15,7 @@ extern "C" {
  *
  * A plug-in is a shared library that exports one init function (its name is the second argument of
  * the WebSocketHandler directive). The init function takes no arguments and returns a pointer to the
- * plug-in's PluginDescriptor, which must stay valid and unchanged until the descriptor's release
+ * plug-in's QuenloPluginDescriptor, which must stay valid and unchanged until the descriptor's release
  * operation has been called (or, without release, until the library is unloaded).
  *
  * Threads: the module calls a plug-in for one connection one call at a time, never two at once.
@@ -27,7 +27,7 @@ extern "C" {
  * on_close; on_close is where it stops them.
  *
  * Mark the init function for export, e.g.:
- *     QUENLO_PLUGIN_EXPORT const PluginDescriptor *echo_init(void);
+ *     QUENLO_PLUGIN_EXPORT const QuenloPluginDescriptor *echo_init(void);
  */
 
 #if defined(__GNUC__)
@@ -39,20 +39,22 @@ extern "C" {
 /* The request the connection was upgraded from; plug-ins that use it include httpd's headers. */
 struct request_rec;
 
-/* Private per-connection state of the module; plug-ins never look inside. */
-typedef struct ConnectionState ConnectionState;
+/* Every name this header declares starts with quenlo (QUENLO_ for macros, Quenlo for types). */
 
-typedef struct ConnectionServices ConnectionServices;
-typedef struct PluginDescriptor PluginDescriptor;
+/* Private per-connection state of the module; plug-ins never look inside. */
+typedef struct QuenloConnectionState QuenloConnectionState;
+
+typedef struct QuenloConnectionServices QuenloConnectionServices;
+typedef struct QuenloPluginDescriptor QuenloPluginDescriptor;
 
 /* Message types of on_data and send_message: below 128 text, from 128 on binary (RFC 6455). */
 #define QUENLO_TEXT 0
 #define QUENLO_BINARY 128
 
-/* The interface_version a plug-in puts in its PluginDescriptor; the module refuses any other value. */
+/* The interface_version a plug-in puts in its QuenloPluginDescriptor; the module refuses any other value. */
 #define QUENLO_PLUGIN_INTERFACE_VERSION 0
 
-/* The interface_version the module puts in ConnectionServices. */
+/* The interface_version the module puts in QuenloConnectionServices. */
 #define QUENLO_SERVICES_INTERFACE_VERSION 1
 
 /*
@@ -61,39 +63,39 @@ typedef struct PluginDescriptor PluginDescriptor;
  * connection. Every operation tolerates a null services pointer or a record whose state is null:
  * it then does nothing and returns NULL or 0.
  */
-struct ConnectionServices {
-    /* Size of this record in bytes (sizeof(ConnectionServices) on the module's platform). */
+struct QuenloConnectionServices {
+    /* Size of this record in bytes (sizeof(QuenloConnectionServices) on the module's platform). */
     unsigned int record_size;
     /* QUENLO_SERVICES_INTERFACE_VERSION (1). */
     int interface_version;
     /* The module's private state of the connection. */
-    ConnectionState *state;
+    QuenloConnectionState *state;
 
     /* The request that was upgraded. Callbacks only. */
-    struct request_rec *(*get_request)(ConnectionServices *services);
+    struct request_rec *(*get_request)(QuenloConnectionServices *services);
 
     /* First value of a request header, names compared without regard to case; NULL when absent or
      * when name is NULL. The string belongs to the request. Callbacks only. */
-    const char *(*get_request_header)(ConnectionServices *services, const char *name);
+    const char *(*get_request_header)(QuenloConnectionServices *services, const char *name);
 
     /* Sets a header of the handshake response, replacing earlier values. Name and value are kept by
      * reference: they must live as long as the request (static strings or request-pool strings).
      * Does nothing when name or value is NULL. Has effect only during on_open. */
-    void (*set_response_header)(ConnectionServices *services, const char *name, const char *value);
+    void (*set_response_header)(QuenloConnectionServices *services, const char *name, const char *value);
 
     /* Number of sub-protocol names the client offered: on RFC 6455 the comma-separated names of all
      * its Sec-WebSocket-Protocol headers, on the drafts the space-separated names of its protocol
      * header. */
-    unsigned int (*subprotocol_count)(ConnectionServices *services);
+    unsigned int (*subprotocol_count)(QuenloConnectionServices *services);
 
     /* Offered name at index (from 0), or NULL when index >= subprotocol_count. The string belongs to
      * the request. Callbacks only. */
-    const char *(*subprotocol_at)(ConnectionServices *services, unsigned int index);
+    const char *(*subprotocol_at)(QuenloConnectionServices *services, unsigned int index);
 
     /* Answers the handshake with this sub-protocol, replacing the default answer (the first offered
      * name). NULL does nothing. Has effect only during on_open. On RFC 6455 a name the client did
      * not offer is left out of the answer (a client would fail the connection on it). */
-    void (*select_subprotocol)(ConnectionServices *services, const char *name);
+    void (*select_subprotocol)(QuenloConnectionServices *services, const char *name);
 
     /* Frames and sends one message; callable from any thread between the return of on_open and the
      * return of on_close (never from inside on_open). Frames of different threads never interleave.
@@ -108,22 +110,22 @@ struct ConnectionServices {
      * Returns the number of payload bytes written, 0 when nothing was sent: after the connection
      * has ended or started closing, after the closing frame, for invalid RFC 6455 text, for a
      * message longer than INT_MAX bytes, or past the send limit. */
-    int (*send_message)(ConnectionServices *services, int type, const char *data, size_t size);
+    int (*send_message)(QuenloConnectionServices *services, int type, const char *data, size_t size);
 
     /* Ends the connection from the server side; callable from any thread (never from inside
      * on_open). RFC 6455: sends Close with code 1000 (normal closure), delivers no further
      * message, and waits at most a second for the client's Close. Draft 76: sends the closing
      * frame and closes at once; draft 75: closes at once. It returns at once; the thread serving the
      * connection then runs on_close. */
-    void (*close_connection)(ConnectionServices *services);
+    void (*close_connection)(QuenloConnectionServices *services);
 };
 
 /*
  * What a plug-in provides; typically a static object in the library. The module accepts it only when
- * record_size >= sizeof(PluginDescriptor), interface_version == 0 and on_data is set.
+ * record_size >= sizeof(QuenloPluginDescriptor), interface_version == 0 and on_data is set.
  */
-struct PluginDescriptor {
-    /* sizeof(PluginDescriptor) as compiled by the plug-in. */
+struct QuenloPluginDescriptor {
+    /* sizeof(QuenloPluginDescriptor) as compiled by the plug-in. */
     unsigned int record_size;
     /* QUENLO_PLUGIN_INTERFACE_VERSION (0). */
     int interface_version;
@@ -131,31 +133,42 @@ struct PluginDescriptor {
     /* Optional. Called once with this descriptor when the configuration that loaded the plug-in is
      * torn down (restart, shutdown, or a replacing WebSocketHandler in the same section), before
      * the library is unloaded. */
-    void (*release)(const PluginDescriptor *descriptor);
+    void (*release)(const QuenloPluginDescriptor *descriptor);
 
     /* Optional. A client passed the handshake checks. Return a non-NULL handle to accept the
      * connection, NULL to refuse it: no further callback comes, and the client gets 403 Forbidden
      * on RFC 6455 (the request is still plain HTTP then), while a draft request is declined.
      * May read the request, list and select sub-protocols and set response headers; must not call
      * send_message or close_connection. Without on_open the handle is NULL. */
-    void *(*on_open)(ConnectionServices *services);
+    void *(*on_open)(QuenloConnectionServices *services);
 
     /* Required. One complete message arrived. type: 0 to 127 is the text range; RFC 6455 text
      * messages arrive as 0 (already checked as UTF-8), RFC 6455 binary messages as 128 (QUENLO_BINARY),
      * and draft text frames with their type byte (0 to 127; drafts deliver no binary). data: its bytes
      * (fragments already joined; not NUL-terminated, valid only during the call); size its length (may
      * be 0). The result is ignored. */
-    int (*on_data)(void *plugin_handle, ConnectionServices *services, int type, const char *data,
+    int (*on_data)(void *plugin_handle, QuenloConnectionServices *services, int type, const char *data,
                    size_t size);
 
     /* Optional. The connection has ended and its output is gone; stop the connection's threads and
      * release the handle here. Called exactly once for every accepted connection, however it ended
      * (a Close from either side, a protocol error, the client gone, close_connection). */
-    void (*on_close)(void *plugin_handle, ConnectionServices *services);
+    void (*on_close)(void *plugin_handle, QuenloConnectionServices *services);
 };
 
 /* Type of the init function a plug-in exports. */
-typedef const PluginDescriptor *(*PluginInitFunction)(void);
+typedef const QuenloPluginDescriptor *(*QuenloPluginInitFunction)(void);
+
+/*
+ * The names plug-ins were written with before the prefix: the same types, so sources that use them
+ * build unchanged. Define QUENLO_NO_UNPREFIXED_NAMES to leave them out.
+ */
+#ifndef QUENLO_NO_UNPREFIXED_NAMES
+typedef QuenloConnectionState ConnectionState;
+typedef QuenloConnectionServices ConnectionServices;
+typedef QuenloPluginDescriptor PluginDescriptor;
+typedef QuenloPluginInitFunction PluginInitFunction;
+#endif
 
 #ifdef __cplusplus
 }
