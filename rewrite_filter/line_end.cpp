@@ -144,6 +144,8 @@ bool may_hold_line_end(const LineEnd& rule, const char* text, std::size_t length
     return false;
 }
 
+// same shape as rewrite_filter/line_end.cpp (find_last_line_end): the same choice of scheme, searching
+// forwards here and backwards there; one switch a direction keeps each search a direct call.
 std::optional<std::size_t> find_line_end(const LineEnd& rule, const char* data, std::size_t length) {
     switch (rule.scheme) {
     case LINE_END_UNIX:

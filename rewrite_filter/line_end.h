@@ -9,6 +9,8 @@
 namespace rewrite_filter {
 
 // Codes as stored in the per-directory configuration; 0 means "no VarnelLineEnd in this section".
+// same shape as websocket/core/rfc6455_frames.h: both are enums of stored codes, one name and value a
+// line; the values are each module's own and share nothing but the layout.
 enum LineEndScheme : int {
     LINE_END_UNSET = 0,
     LINE_END_ANY = 1,

@@ -266,6 +266,9 @@ const char* LineRewriter::literal_rule(std::size_t rule, const char* data, std::
 
 // The last rule, a literal one, over a piece of the window. This is the innermost loop of the usual
 // configuration: no match record, and no piece handed on any further.
+// same shape as rewrite_filter/rule_pass.cpp (literal_rule): the same search for occurrences, but here
+// each piece and the fixed replacement are emitted directly, where literal_rule hands pieces to the next
+// rule; kept apart so that the innermost loop carries none of that.
 void LineRewriter::last_literal(std::size_t rule, const char* data, std::size_t length) {
     RuleState& state = states_[rule];
     const LiteralFinder& literal = *state.literal;

@@ -552,6 +552,8 @@ const command_rec viewer_cmds[] = {
 
 }  // namespace
 
+// same shape as rewrite_filter/mod_varnel.cpp: every module ends with its command table and its
+// AP_DECLARE_MODULE record, the form httpd asks of each module; only the names differ.
 namespace module_record {
 extern "C" {
 QUENLO_MODULE_EXPORT AP_DECLARE_MODULE(tessik) = {

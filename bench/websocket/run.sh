@@ -31,16 +31,7 @@ node_port=$(free_port 19382)
 beast_port=$(free_port 19383)
 wspp_port=$(free_port 19384)
 # Every WebSocket connection keeps one worker thread: room for 1000 of them and more, all started at once.
-ws_echo_conf "$ws_port" <<CONF
-ServerLimit 4
-ThreadLimit 512
-ThreadsPerChild 512
-MaxRequestWorkers 2048
-StartServers 4
-MinSpareThreads 64
-MaxSpareThreads 2048
-ListenBacklog 2048
-CONF
+conf_thread_per_connection | ws_echo_conf "$ws_port"
 ws_start_servers "$echo_port" "$ws_port"
 node bench/websocket/peers/ws_echo.js "$node_port" & pids+=($!)
 "$build/bin/beast_echo" "$beast_port" & pids+=($!)

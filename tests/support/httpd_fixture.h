@@ -60,7 +60,7 @@ using ConfigCheck = CommandResult;  // of `httpd -t`
 // its output. argv[0] without a slash is looked up in PATH.
 CommandResult run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
-// same shape as websocket/live_connections.h (LiveConnection): a class that owns what it started (here a
+// same shape as websocket/core/live_connections.h (LiveConnection): a class that owns what it started (here a
 // server process) is made once, never copied, and releases it in its destructor.
 class Httpd {
 public:

@@ -21,6 +21,8 @@ enum Opcode : unsigned char {
 };
 
 // Close codes the server sends or echoes.
+// same shape as websocket/core/rfc6455_frames.h (Opcode): each enum names the wire's own numbers for one
+// field, one a line; they share only the layout.
 enum CloseCode : std::uint16_t {
     CLOSE_NORMAL = 1000,
     CLOSE_GOING_AWAY = 1001,

@@ -438,6 +438,8 @@ void watch_process_end(apr_pool_t* pchild, server_rec* s) {
     apr_pool_cleanup_register(pchild, nullptr, log_stop_count, apr_pool_cleanup_null);
 }
 
+// same shape as websocket/httpd/connection.cpp (client_fault, and this switch's own cases): each ending
+// gets its own words for the log, one case a line; the two switches answer different questions.
 const char* closer_of(EndCause cause) {
     switch (cause) {
         case EndCause::PEER_CLOSED:

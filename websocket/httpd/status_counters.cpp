@@ -235,6 +235,8 @@ void print_row(request_rec* r, const char* name, const Figures& f, bool table_la
                    name, f.open[static_cast<int>(Wire::RFC6455)], f.open[static_cast<int>(Wire::DRAFT76)],
                    f.open[static_cast<int>(Wire::DRAFT75)], f.opened, f.messages_in, f.messages_out, f.bytes_in,
                    f.bytes_out, endings_text(r, f));
+    // same shape as websocket/httpd/status_counters.cpp (the table row above): the same figures in the
+    // page's other layout; each format string shows the whole line it writes.
     } else {
         ap_rprintf(r,
                    "<dt>%s</dt><dd>open: %" APR_UINT64_T_FMT " RFC 6455, %" APR_UINT64_T_FMT " draft 76, %" APR_UINT64_T_FMT

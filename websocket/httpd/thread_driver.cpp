@@ -69,6 +69,8 @@ void run(QuenloConnectionState& state, StoppableConnection* live, int wake_fd) {
         const int timeout = more ? 0 : wait_ms(stream);
         const short events = socket_events(stream);
         if (live != nullptr) {
+            // same shape as websocket/core/wire_protocol.cpp (closing_frame): a switch over an enum, one
+            // case a line; what each case does has nothing in common.
             switch (live->wait_readable(wake_fd, timeout, events)) {
                 case WaitResult::READABLE:
                     ready = true;

@@ -56,23 +56,23 @@ AddEncoding gzip .gz
 </Location>
 )CONF";
 
-// The bytes gzip makes of `text` (no name or time stamp in the header).
-std::string gzip(const std::string& text) {
+// What `gzip FLAG -c` writes for a file FILE_NAME holding `input` (gzip -d wants the .gz ending).
+std::string through_gzip(const char* flag, const char* file_name, const std::string& input) {
     const std::string dir = testsupport::make_temp_dir("varnel-gzip");
-    testsupport::write_file(dir + "/in", text);
-    const auto result = testsupport::run_capture({"gzip", "-n", "-c", dir + "/in"}, {"PATH=/usr/bin:/bin"});
+    testsupport::write_file(dir + "/" + file_name, input);
+    const auto result = testsupport::run_capture({"gzip", flag, "-c", dir + "/" + file_name}, {"PATH=/usr/bin:/bin"});
     testsupport::remove_tree(dir);
     EXPECT_EQ(result.exit_status, 0) << result.output;
     return result.output;
 }
 
+// The bytes gzip makes of `text` (no name or time stamp in the header).
+std::string gzip(const std::string& text) {
+    return through_gzip("-n", "in", text);
+}
+
 std::string gunzip(const std::string& bytes) {
-    const std::string dir = testsupport::make_temp_dir("varnel-gunzip");
-    testsupport::write_file(dir + "/in.gz", bytes);
-    const auto result = testsupport::run_capture({"gzip", "-d", "-c", dir + "/in.gz"}, {"PATH=/usr/bin:/bin"});
-    testsupport::remove_tree(dir);
-    EXPECT_EQ(result.exit_status, 0) << result.output;
-    return result.output;
+    return through_gzip("-d", "in.gz", bytes);
 }
 
 // The largest peak resident size (VmHWM, kB) among the server's children.

@@ -136,6 +136,8 @@ TEST_F(ViewerRotation, RemoveThenRecreateAfterAPause) {
     EXPECT_EQ(logged("QNL03007"), 1) << server_->error_log();
 }
 
+// same shape as tests/integration/viewer/follow_rotation_test.cpp (CopyTruncate): each rotation test is
+// a script of appends, one rotation of its own kind and the lines the follower must show, read in order.
 TEST_F(ViewerRotation, TwoRotationsInQuickSuccession) {
     append(lines(1, 5));
     auto client = follow();

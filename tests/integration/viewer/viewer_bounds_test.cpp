@@ -69,6 +69,8 @@ std::string as_pieces(const std::string& content) {
     return out;
 }
 
+// same shape as tests/integration/viewer/follow_rotation_test.cpp (ViewerRotation): each suite starts
+// its own httpd with mod_tessik and the locations and files its cases need.
 class ViewerBounds : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

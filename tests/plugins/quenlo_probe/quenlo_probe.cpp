@@ -117,73 +117,59 @@ void* closer_open(ConnectionServices* services) {
     return probe;
 }
 
-// Counts from a thread of its own every 50 ms, like the counter plug-in, until on_close stops it;
-// unlike it, it logs its open and close.
-struct Counter : Probe {
+// A probe whose thread of its own runs until on_close stops it (looping_close clears `running`).
+struct Looping : Probe {
     std::atomic<bool> running{true};
 };
 
-void* counter_open(ConnectionServices* services) {
-    Counter* counter = new_probe<Counter>(services);
-    if (counter == nullptr) {
+// A new Looping probe whose worker runs body(probe); null when either cannot be made.
+template <typename Body>
+void* open_looping(ConnectionServices* services, Body body) {
+    Looping* looping = new_probe<Looping>(services);
+    if (looping == nullptr) {
         return nullptr;
     }
     try {
-        counter->worker = std::thread([counter] {
-            for (int value = 0; counter->running.load(); ++value) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                const std::string text = std::to_string(value);
-                counter->services->send_message(counter->services, 0, text.data(), text.size());
-            }
-        });
+        looping->worker = std::thread([looping, body] { body(looping); });
     } catch (...) {
-        delete counter;
+        delete looping;
         return nullptr;
     }
-    return static_cast<Probe*>(counter);
+    return static_cast<Probe*>(looping);
 }
 
-void counter_close(void* handle, ConnectionServices* services) {
-    if (auto* counter = static_cast<Counter*>(static_cast<Probe*>(handle))) {
-        counter->running = false;
+void looping_close(void* handle, ConnectionServices* services) {
+    if (auto* looping = static_cast<Looping*>(static_cast<Probe*>(handle))) {
+        looping->running = false;
     }
     probe_close(handle, services);
+}
+
+// Counts from a thread of its own every 50 ms, like the counter plug-in, until on_close stops it;
+// unlike it, it logs its open and close.
+void* counter_open(ConnectionServices* services) {
+    return open_looping(services, [](Looping* counter) {
+        for (int value = 0; counter->running.load(); ++value) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::string text = std::to_string(value);
+            counter->services->send_message(counter->services, 0, text.data(), text.size());
+        }
+    });
 }
 
 // Sends 16 KiB binary messages from a thread of its own as fast as send_message takes them, until one
 // fails (a client that does not read fills the connection's send limit) or on_close stops it; logs
 // how many went in before the first failure.
-struct Flood : Probe {
-    std::atomic<bool> running{true};
-};
-
 void* flood_open(ConnectionServices* services) {
-    try {
-        auto* flood = new Flood;
-        flood->services = services;
-        flood->log = header(services, "X-Probe-Log");
-        flood->id = header(services, "X-Probe-Id");
-        flood->note("open");
-        flood->worker = std::thread([flood] {
-            const std::string block(16384, 'f');
-            for (long sent = 0; flood->running.load(); ++sent) {
-                if (flood->services->send_message(flood->services, 128, block.data(), block.size()) == 0) {
-                    flood->note("send-failed " + std::to_string(sent));
-                    return;
-                }
+    return open_looping(services, [](Looping* flood) {
+        const std::string block(16384, 'f');
+        for (long sent = 0; flood->running.load(); ++sent) {
+            if (flood->services->send_message(flood->services, 128, block.data(), block.size()) == 0) {
+                flood->note("send-failed " + std::to_string(sent));
+                return;
             }
-        });
-        return static_cast<Probe*>(flood);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-void flood_close(void* handle, ConnectionServices* services) {
-    if (auto* flood = static_cast<Flood*>(static_cast<Probe*>(handle))) {
-        flood->running = false;
-    }
-    probe_close(handle, services);
+        }
+    });
 }
 
 // Sends from a thread of its own while the handshake is still under way.
@@ -253,10 +239,12 @@ void release_b(const PluginDescriptor*) { note_lifecycle("release b"); }
 
 constexpr unsigned int SIZE = sizeof(PluginDescriptor);
 
+// same shape as tests/plugins/quenlo_probe/quenlo_probe.cpp (these rows): a table, one plug-in's
+// descriptor a line, so that each one's callbacks read side by side.
 const PluginDescriptor probe_descriptor = {SIZE, 0, nullptr, probe_open, probe_data, probe_close};
 const PluginDescriptor closer_descriptor = {SIZE, 0, nullptr, closer_open, echo_data, probe_close};
-const PluginDescriptor counter_descriptor = {SIZE, 0, nullptr, counter_open, echo_data, counter_close};
-const PluginDescriptor flood_descriptor = {SIZE, 0, nullptr, flood_open, echo_data, flood_close};
+const PluginDescriptor counter_descriptor = {SIZE, 0, nullptr, counter_open, echo_data, looping_close};
+const PluginDescriptor flood_descriptor = {SIZE, 0, nullptr, flood_open, echo_data, looping_close};
 const PluginDescriptor sender_descriptor = {SIZE, 0, nullptr, sender_open, echo_data, probe_close};
 const PluginDescriptor refuse_descriptor = {SIZE, 0, nullptr, refuse_open, echo_data, probe_close};
 const PluginDescriptor pick_last_descriptor = {SIZE, 0, nullptr, pick_last_open, echo_data, probe_close};

@@ -437,6 +437,8 @@ TEST_P(LineLimitTest, LongerLineStopsTheAssemblyAndNothingHeldPassesTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Limits, LineLimitTest, ::testing::ValuesIn(LINE_LIMIT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// same shape as tests/unit/rewrite_filter/line_assembly_test.cpp (its own rows): a table of cases, one
+// value and its expected result a row.
 TEST(LineLimitValue, NumbersWithSuffixesWithinRange) {
     const std::pair<const char*, std::optional<apr_size_t>> cases[] = {
         {"100", 100},
