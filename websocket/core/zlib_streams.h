@@ -16,7 +16,7 @@ constexpr std::size_t POOLED_STREAMS_PER_THREAD = 1;
 struct ZStreamConfig {
     bool deflate = false;
     int window_bits = 15;  // raw deflate: 9-15; inflate: 8-15
-    int mem_level = 8;     // deflate only
+    int mem_level = 7;     // deflate only
     int level = 1;         // deflate only
     bool operator==(const ZStreamConfig&) const = default;
 };
