@@ -90,6 +90,11 @@ void Rfc6455Parser::release_message() {
     message_ = nullptr;
     capacity_ = 0;
     message_size_ = 0;
+    if (compressed_) {
+        // A compressed message left unfinished: its inflate stream goes back at once.
+        compressed_ = false;
+        inflater_->abandon();
+    }
 }
 
 void Rfc6455Parser::fail(std::uint16_t code) {
@@ -97,10 +102,6 @@ void Rfc6455Parser::fail(std::uint16_t code) {
     close_code_ = code;
     // Nothing of the bad message is delivered, so its bytes are of no further use.
     release_message();
-    if (compressed_) {
-        compressed_ = false;
-        inflater_->abandon();
-    }
 }
 
 // The checks that the first two bytes decide: the earliest point a bad frame can be refused.

@@ -539,6 +539,26 @@ TEST(CompressedParser, MessagesAndErrors) {
     }
 }
 
+TEST(CompressedParser, CloseInsideACompressedMessageGivesTheStreamBack) {
+    ReferenceDeflater reference(false);
+    const std::string payload = reference.compress(json_like(2000));
+    CompressedConnection connection;
+    const std::string close = client_frame(FIN | 0x8, std::string("\x03\xE8", 2));
+    Outcome expected;
+    expected.end = End::PEER_CLOSE;
+    expected.code = 1000;
+    EXPECT_EQ(connection.run(client_frame(RSV1 | 0x1, payload.substr(0, 100)) + close), expected);
+    EXPECT_FALSE(connection.inflater.holds_stream());
+}
+
+TEST(CompressedParser, ServerFrameHeadMarksCompressedMessages) {
+    unsigned char head[quenlo::MAX_FRAME_HEAD];
+    ASSERT_EQ(quenlo::encode_frame_head(quenlo::OPCODE_TEXT, 300, head, true), 4u);
+    EXPECT_EQ(head[0], 0xC1);
+    ASSERT_EQ(quenlo::encode_frame_head(quenlo::OPCODE_BINARY, 3, head), 2u);
+    EXPECT_EQ(head[0], 0x82);
+}
+
 TEST(CompressedParser, BombEndsWith1009AtTheBound) {
     const std::string stream = client_frame(FIN | RSV1 | 0x2, zero_bomb(std::uint64_t{1} << 30));
     for (const std::uint64_t bound : {std::uint64_t{1} << 20, quenlo::RFC6455_MAX_MESSAGE}) {
