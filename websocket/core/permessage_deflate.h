@@ -51,10 +51,10 @@ struct DeflateAgreement {
 struct DeflateNegotiation {
     enum class Outcome {
         ACCEPTED,   // answer with Sec-WebSocket-Extensions: `answer`; messages may be compressed
-        DECLINED,   // no acceptable offer: no extension header, the connection goes on uncompressed
+        DECLINED_OFFERS,  // no acceptable offer (not DECLINED: httpd defines that name as a macro): no extension header, the connection goes on uncompressed
         MALFORMED,  // the header is not a valid extension list: refuse the handshake with 400
     };
-    Outcome outcome = Outcome::DECLINED;
+    Outcome outcome = Outcome::DECLINED_OFFERS;
     DeflateAgreement agreement;
     std::string answer;
 };

@@ -97,6 +97,8 @@ public:
     bool awaits_peer_closing() const override { return true; }
 
     const Rfc6455Parser& parser() const { return parser_; }
+    // Compressed messages (RSV1) are inflated from now on; before the first byte is fed.
+    void enable_compression(MessageInflater* inflater) { parser_.enable_compression(inflater); }
 
 private:
     Rfc6455Parser parser_;

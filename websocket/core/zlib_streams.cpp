@@ -35,10 +35,16 @@ void counted_free(voidpf, voidpf address) {
     std::free(block);
 }
 
+// Set once the calling thread's pool is gone (the thread is ending). Trivially destructible, so it
+// stays readable while other thread-local objects are destroyed: a stream given back from one of
+// their destructors (a connection freed at thread exit) is then freed, not put in a dead pool.
+thread_local bool pool_gone = false;
+
 // The pooled streams of one thread, freed when the thread ends.
 struct Pool {
     ZStream inflaters[POOLED_STREAMS_PER_THREAD];
     ZStream deflaters[POOLED_STREAMS_PER_THREAD];
+    ~Pool() { pool_gone = true; }
     ZStream* slots(bool deflate) { return deflate ? deflaters : inflaters; }
 };
 
@@ -79,6 +85,9 @@ ZStream ZStream::create(const ZStreamConfig& config) {
 }
 
 ZStream ZStream::borrow(const ZStreamConfig& config) {
+    if (pool_gone) {
+        return create(config);
+    }
     ZStream* slots = pool.slots(config.deflate);
     for (std::size_t i = 0; i < POOLED_STREAMS_PER_THREAD; ++i) {
         if (slots[i] && slots[i].config_ == config) {
@@ -90,6 +99,10 @@ ZStream ZStream::borrow(const ZStreamConfig& config) {
 
 void ZStream::give_back() {
     if (stream_ == nullptr) {
+        return;
+    }
+    if (pool_gone) {
+        free();
         return;
     }
     reset();
@@ -129,6 +142,9 @@ void ZStream::free() {
 std::size_t zlib_bytes_in_use() { return bytes_in_use.load(std::memory_order_relaxed); }
 
 void drain_zlib_pool() {
+    if (pool_gone) {
+        return;
+    }
     for (bool deflate : {false, true}) {
         ZStream* slots = pool.slots(deflate);
         for (std::size_t i = 0; i < POOLED_STREAMS_PER_THREAD; ++i) {
