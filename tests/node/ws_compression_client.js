@@ -58,12 +58,15 @@ function next(step) {
 }
 
 const ws = new WebSocket(url, { perMessageDeflate: { ...OFFERS[offer], threshold: 0 }, maxPayload: 4 << 20 });
+// ws.extensions names the extension only; the parameters are in the answer's header.
+let answer = '';
+ws.on('upgrade', (response) => { answer = response.headers['sec-websocket-extensions'] || ''; });
 ws.on('message', (data, isBinary) => deliver({ kind: 'message', data, isBinary }));
 ws.on('close', (code, reason) => deliver({ kind: 'close', code, reason: reason.toString() }));
 ws.on('error', (error) => fail('connection', error.message));
 ws.on('open', async () => {
-  check('negotiated', /^permessage-deflate/.test(ws.extensions) && /server_no_context_takeover/.test(ws.extensions),
-    `answered ${JSON.stringify(ws.extensions)}`);
+  check('negotiated', ws.extensions === 'permessage-deflate' && /^permessage-deflate;/.test(answer) &&
+    /server_no_context_takeover/.test(answer), `extensions ${JSON.stringify(ws.extensions)}, answered ${answer}`);
   const text = jsonLike(1 << 20);
   const binary = Buffer.alloc(1 << 20);
   for (let i = 0; i < binary.length; ++i) binary[i] = i < (1 << 19) ? i % 251 : Math.floor(Math.random() * 256);
