@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -596,3 +597,20 @@ TEST(ZlibPool, IdleConnectionsHoldNothingAndThePoolHoldsOneStreamOfEachKind) {
 }
 
 }  // namespace
+
+// A stream given back while its thread ends, after the thread's pool is gone (a connection freed by
+// another thread-local object's destructor), is freed rather than left in the dead pool.
+TEST(ZlibPool, StreamGivenBackAfterThePoolIsGoneIsFreed) {
+    quenlo::drain_zlib_pool();
+    const std::size_t before = quenlo::zlib_bytes_in_use();
+    std::thread([] {
+        struct Holder {
+            quenlo::ZStream stream;
+            ~Holder() { stream.give_back(); }
+        };
+        thread_local Holder holder;  // made before the pool, so destroyed after it
+        holder.stream = quenlo::ZStream::create({.deflate = true});
+        quenlo::ZStream::borrow({}).give_back();  // the pool comes into being now
+    }).join();
+    EXPECT_EQ(quenlo::zlib_bytes_in_use(), before);
+}
