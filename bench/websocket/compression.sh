@@ -32,11 +32,16 @@ trap cleanup EXIT
   conf_head "$root" "$ws_port" +quenlo
   cat <<CONF
 DocumentRoot "$root/htdocs"
-# One child, so that its memory is the connections' memory.
+# One child, so that its memory is the connections' memory; the event MPM counts parked connections
+# against its workers, so there is a thread for each (all started before the baseline is taken).
 ServerLimit 1
 StartServers 1
-ThreadsPerChild 64
-MaxRequestWorkers 64
+ThreadLimit $((idle + 100))
+ThreadsPerChild $((idle + 100))
+MaxRequestWorkers $((idle + 100))
+MinSpareThreads 64
+MaxSpareThreads $((idle + 100))
+ListenBacklog 2048
 <Location /echo>
   Require all granted
   SetHandler websocket-handler
