@@ -77,6 +77,17 @@ def frame_parser_seeds():
     write(t, "long_text_across_reads", seed(True, None, [4096, 4096], b"\x00" + b"y" * 9000 + b"\xff"))
 
 
+def rfc6455_frame(first, payload, key=b"\x37\xfa\x21\x3d"):
+    n = len(payload)
+    if n < 126:
+        head = bytes([first, 0x80 | n])
+    elif n <= 0xFFFF:
+        head = bytes([first, 0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([first, 0x80 | 127]) + n.to_bytes(8, "big")
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
 def rfc6455_parser_seeds():
     def seed(utf8_only, limit, reads, stream):
         return stream_seed(utf8_only, limit, reads, stream, 16384)
@@ -109,6 +120,64 @@ def rfc6455_parser_seeds():
     write(t, "non_minimal_length", seed(False, None, [], frame(0x82, b"short", length_form=2)))
     write(t, "utf8_mixed", seed(True, None, [1, 2, 3], kappa + b"\xf4\x8f\xbf\xbf\xe0\xa0\x80"))
     write(t, "utf8_overlong_and_surrogate", seed(True, None, [1], b"ok\xc0\xaf\xed\xbf\xbf"))
+
+
+def inflating_parser_seeds():
+    import zlib
+
+    def raw(takeover, limit, reads, stream):
+        s = Seed().boolean(False).boolean(takeover).boolean(limit is not None)
+        if limit is not None:
+            s.integral(limit, 0, 5000)
+        s.integral(len(reads), 0, 64)
+        for size in reads:
+            s.integral(size, 0, 16384)
+        return s.build(stream)
+
+    def built(takeover, limit, reads, window, level, mem_level, threshold, messages):
+        s = Seed().boolean(True).boolean(takeover).boolean(limit is not None)
+        if limit is not None:
+            s.integral(limit, 0, 5000)
+        s.integral(len(reads), 0, 64)
+        for size in reads:
+            s.integral(size, 0, 16384)
+        s.integral(window, 9, 15).integral(level, 0, 9).integral(mem_level, 1, 9).integral(threshold, 0, 64)
+        s.integral(len(messages), 1, 6)
+        for text, content, times in messages:
+            s.boolean(text).string(content, 4096).boolean(times is not None)
+            if times is not None:
+                s.integral(times, 1, 200)
+            s.integral(0, 0, 3)
+        return s.build()
+
+    def deflated(*messages, takeover=False):
+        out = []
+        z = zlib.compressobj(6, zlib.DEFLATED, -15)
+        for m in messages:
+            if not takeover:
+                z = zlib.compressobj(6, zlib.DEFLATED, -15)
+            out.append((z.compress(m) + z.flush(zlib.Z_SYNC_FLUSH))[:-4])
+        return out
+
+    frame = rfc6455_frame
+    t = "websocket_inflating_parser"
+    hello, again = deflated(b"Hello", b"Hello", takeover=True)
+    json = b'{"id":1,"name":"item","tags":["a","b"]},' * 20
+    (big,) = deflated(json)
+    write(t, "compressed_text_and_takeover", raw(True, None, [4, 9], frame(0xC1, hello) + frame(0xC1, again)))
+    write(t, "fragmented_with_ping", raw(False, None, [3, 3, 50], frame(0x42, big[:10]) + frame(0x89, b"p") +
+          frame(0x00, big[10:30]) + frame(0x80, big[30:])))
+    write(t, "plain_then_empty_compressed", raw(False, None, [], frame(0x81, b"plain") + frame(0xC2, b"\x00") +
+          frame(0xC2, b"")))
+    write(t, "rsv1_on_continuation", raw(False, None, [], frame(0x41, hello[:2]) + frame(0xC0, hello[2:])))
+    write(t, "rsv1_on_ping", raw(False, None, [], frame(0xC9, b"")))
+    write(t, "bad_deflate", raw(False, None, [], frame(0xC2, b"\xff\xff\xff")))
+    write(t, "inflates_past_small_bound", raw(False, 100, [7], frame(0xC2, big)))
+    write(t, "final_block", raw(True, None, [], frame(0xC1, zlib.compressobj(6, zlib.DEFLATED, -15).compress(json)
+          + zlib.compressobj(6, zlib.DEFLATED, -15).flush(zlib.Z_FINISH))))
+    write(t, "built_repeated_json", built(False, None, [100], 15, 1, 8, 0, [(True, json[:300], 50), (False, b"\x00\x01", None)]))
+    write(t, "built_takeover_small_bound", built(True, 4000, [], 9, 9, 1, 16, [(True, b"abc" * 30, None),
+          (True, b"abc" * 30, 3), (False, b"xyz", 200)]))
 
 
 def handshake_seeds():
@@ -184,6 +253,7 @@ def viewer_seeds():
 if __name__ == "__main__":
     frame_parser_seeds()
     rfc6455_parser_seeds()
+    inflating_parser_seeds()
     handshake_seeds()
     env_refs_seeds()
     line_seeds()

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#include "message_deflater.h"
+#include "message_inflater.h"
+#include "permessage_deflate.h"
+
 namespace quenlo {
 
 namespace {
@@ -78,6 +82,17 @@ ConnectionStream::ConnectionStream(Wire wire, const StreamLimits& limits, Stream
         protocol_ = std::make_unique<DraftProtocol>(wire == Wire::DRAFT76, limits.max_message);
     }
     rfc6455_ = wire == Wire::RFC6455;
+}
+
+ConnectionStream::~ConnectionStream() = default;
+
+void ConnectionStream::enable_compression(const DeflateAgreement& agreement, const CompressionOptions& options) {
+    if (!rfc6455_) {
+        return;
+    }
+    inflater_ = std::make_unique<MessageInflater>(agreement.client_window_bits, agreement.client_context_takeover);
+    deflater_ = std::make_unique<MessageDeflater>(agreement, options);
+    static_cast<Rfc6455Protocol*>(protocol_.get())->enable_compression(inflater_.get());
 }
 
 void ConnectionStream::set_phase_locked(Phase phase) {
@@ -403,9 +418,24 @@ void ConnectionStream::on_timer(StreamTime now) {
 }
 
 int ConnectionStream::send_message(int type, const char* data, std::size_t size) {
-    const FramePlan plan = protocol_->plan_message(type, data, size);
+    FramePlan plan = protocol_->plan_message(type, data, size);
     if (!plan.sendable) {
         return 0;
+    }
+    // Compressed outside the stream's lock, so that the loop is not held up by zlib; the deflate
+    // stream comes from the calling thread's pool and goes back before the frame is queued. The
+    // deflater's own lock is kept until the frame is queued, so that frames leave in the order they
+    // were compressed (which a compressor keeping its window between messages needs).
+    std::string compressed;
+    std::unique_lock<std::mutex> sending;
+    if (deflater_ && plan.payload && phase() == Phase::OPEN) {
+        sending = std::unique_lock<std::mutex>(deflate_lock_);
+        if (deflater_->compress(data, size, compressed) == MessageDeflater::Result::COMPRESSED) {
+            plan.head_size = encode_frame_head(type < MESSAGE_TYPE_BINARY ? OPCODE_TEXT : OPCODE_BINARY,
+                                               compressed.size(), plan.head, true);
+            data = compressed.data();
+            size = compressed.size();
+        }
     }
     std::lock_guard guard(lock_);
     if (phase_.load(std::memory_order_relaxed) != Phase::OPEN) {

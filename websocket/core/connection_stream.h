@@ -19,6 +19,13 @@
 
 namespace quenlo {
 
+// permessage-deflate (permessage_deflate.h, message_inflater.h, message_deflater.h), declared only:
+// httpd's glue includes this header, and its macros OK and DECLINED would clash with those headers.
+struct CompressionOptions;
+struct DeflateAgreement;
+class MessageDeflater;
+class MessageInflater;
+
 using StreamClock = std::chrono::steady_clock;
 using StreamTime = StreamClock::time_point;
 
@@ -94,8 +101,15 @@ public:
 
     ConnectionStream(Wire wire, const StreamLimits& limits, StreamTransport& transport, StreamReceiver& receiver,
                      StreamTime now);
+    ~ConnectionStream();
     ConnectionStream(const ConnectionStream&) = delete;
     ConnectionStream& operator=(const ConnectionStream&) = delete;
+
+    // RFC 6455 with permessage-deflate agreed: the client's compressed messages are inflated, and
+    // plug-in messages from the threshold on are sent compressed. Call before the first byte is fed
+    // and before anything is sent; ignored on the drafts.
+    void enable_compression(const DeflateAgreement& agreement, const CompressionOptions& options);
+    bool compressing() const { return static_cast<bool>(deflater_); }
 
     // ---- the loop thread ----
     // The socket is readable (or may be: input held above it). scratch: the loop's read buffer.
@@ -153,6 +167,12 @@ private:
     bool stall_bounded_locked() const;
     void restart_stall_clock_locked(StreamTime now);
 
+    // Declared before the protocol, whose parser points at the inflater until it is gone.
+    std::unique_ptr<MessageInflater> inflater_;
+    // Hold no zlib stream between messages (without context takeover); the deflater is used by one
+    // sender at a time.
+    std::unique_ptr<MessageDeflater> deflater_;
+    std::mutex deflate_lock_;
     std::unique_ptr<WireProtocol> protocol_;
     bool rfc6455_ = false;
     const StreamLimits limits_;

@@ -1,6 +1,8 @@
 // RFC 6455 frame parser and encoder; the message buffer of an RFC 6455 connection lives here.
 #include "rfc6455_frames.h"
 
+#include "message_inflater.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,8 @@ constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
 constexpr std::size_t FIRST_CAPACITY = 4096;
 
 bool is_control(unsigned char opcode) { return (opcode & 0x8) != 0; }
+
+const char EMPTY[1] = {0};
 
 }  // namespace
 
@@ -48,8 +52,8 @@ void unmask(char* data, std::size_t size, const unsigned char key[4], std::size_
     }
 }
 
-std::size_t encode_frame_head(unsigned char opcode, std::uint64_t length, unsigned char* out) {
-    out[0] = static_cast<unsigned char>(0x80 | opcode);
+std::size_t encode_frame_head(unsigned char opcode, std::uint64_t length, unsigned char* out, bool rsv1) {
+    out[0] = static_cast<unsigned char>(0x80 | (rsv1 ? 0x40 : 0) | opcode);
     if (length < 126) {
         out[1] = static_cast<unsigned char>(length);
         return 2;
@@ -86,6 +90,11 @@ void Rfc6455Parser::release_message() {
     message_ = nullptr;
     capacity_ = 0;
     message_size_ = 0;
+    if (compressed_) {
+        // A compressed message left unfinished: its inflate stream goes back at once.
+        compressed_ = false;
+        inflater_->abandon();
+    }
 }
 
 void Rfc6455Parser::fail(std::uint16_t code) {
@@ -100,8 +109,11 @@ bool Rfc6455Parser::check_first_bytes() {
     fin_ = (head_[0] & 0x80) != 0;
     opcode_ = head_[0] & 0x0F;
     const unsigned char short_length = head_[1] & 0x7F;
-    if ((head_[0] & 0x70) != 0) {
-        fail(CLOSE_PROTOCOL_ERROR);  // no extension was agreed, so no RSV bit has a meaning
+    // RSV1 marks a compressed message, on its first frame only, once compression was agreed; no
+    // other RSV bit has a meaning here.
+    const unsigned char rsv = head_[0] & 0x70;
+    if (rsv != 0 && !(rsv == 0x40 && inflater_ != nullptr && (opcode_ == OPCODE_TEXT || opcode_ == OPCODE_BINARY))) {
+        fail(CLOSE_PROTOCOL_ERROR);
         return false;
     }
     if (is_control(opcode_)) {
@@ -155,15 +167,26 @@ bool Rfc6455Parser::check_length() {
             return false;
         }
     }
-    if (!is_control(opcode_) && length > max_message_ - std::min<std::uint64_t>(message_size_, max_message_)) {
+    if (!is_control(opcode_) && length > max_message_ - std::min<std::uint64_t>(wire_size_, max_message_)) {
         fail(CLOSE_TOO_BIG);
         return false;
     }
     length_ = length;
+    if (!is_control(opcode_)) {
+        wire_size_ += length;
+    }
     return true;
 }
 
 bool Rfc6455Parser::append(const char* data, std::size_t size) {
+    if (!store(data, size)) {
+        fail(CLOSE_INTERNAL_ERROR);
+        return false;
+    }
+    return true;
+}
+
+bool Rfc6455Parser::store(const char* data, std::size_t size) {
     const std::size_t needed = message_size_ + size;
     if (needed > capacity_) {
         // Doubling keeps a message of many tiny fragments linear; the bound caps the step.
@@ -171,7 +194,6 @@ bool Rfc6455Parser::append(const char* data, std::size_t size) {
         capacity = std::max(needed, static_cast<std::size_t>(std::min<std::uint64_t>(capacity, max_message_)));
         char* bigger = static_cast<char*>(std::realloc(message_, capacity));
         if (bigger == nullptr) {
-            fail(CLOSE_INTERNAL_ERROR);
             return false;
         }
         message_ = bigger;
@@ -184,10 +206,58 @@ bool Rfc6455Parser::append(const char* data, std::size_t size) {
     return true;
 }
 
+// Hands a compressed message's payload to the inflater (with `last`, its end), which feeds the
+// inflated bytes to the UTF-8 check and the message buffer.
+bool Rfc6455Parser::inflate(const char* data, std::size_t size, bool last) {
+    struct Into final : MessageInflater::Sink {
+        explicit Into(Rfc6455Parser& parser) : parser(parser) {}
+        bool write(const char* bytes, std::size_t count) override {
+            if (parser.message_type_ == MESSAGE_TYPE_TEXT && !parser.text_check_.feed(bytes, count)) {
+                code = CLOSE_INVALID_DATA;
+                return false;
+            }
+            if (!parser.store(bytes, count)) {
+                code = CLOSE_INTERNAL_ERROR;
+                return false;
+            }
+            return true;
+        }
+        Rfc6455Parser& parser;
+        std::uint16_t code = CLOSE_INTERNAL_ERROR;
+    } into(*this);
+    const MessageInflater::Result result =
+        last ? inflater_->finish(max_message_, into) : inflater_->feed(data, size, max_message_, into);
+    switch (result) {
+    case MessageInflater::Result::OK:
+        return true;
+    case MessageInflater::Result::TOO_BIG:
+        fail(CLOSE_TOO_BIG);
+        break;
+    case MessageInflater::Result::INVALID_DATA:
+        fail(CLOSE_INVALID_DATA);
+        break;
+    case MessageInflater::Result::NO_MEMORY:
+        fail(CLOSE_INTERNAL_ERROR);
+        break;
+    case MessageInflater::Result::REFUSED:
+        fail(into.code);
+        break;
+    }
+    return false;
+}
+
 void Rfc6455Parser::finish_data(Events& events, const char* data, std::size_t size) {
     if (!fin_) {
         in_message_ = true;
         return;
+    }
+    if (compressed_) {
+        if (!inflate(nullptr, 0, true)) {
+            return;
+        }
+        compressed_ = false;
+        data = message_size_ != 0 ? message_ : EMPTY;
+        size = message_size_;
     }
     if (message_type_ == MESSAGE_TYPE_TEXT && !text_check_.complete()) {
         fail(CLOSE_INVALID_DATA);  // the text ends inside a sequence
@@ -196,6 +266,7 @@ void Rfc6455Parser::finish_data(Events& events, const char* data, std::size_t si
     in_message_ = false;
     text_check_.reset();
     message_size_ = 0;
+    wire_size_ = 0;
     events.message(message_type_, data, size);
     if (capacity_ > KEPT_CAPACITY) {
         release_message();
@@ -236,7 +307,6 @@ void Rfc6455Parser::finish_control(Events& events) {
 }
 
 std::size_t Rfc6455Parser::feed(char* data, std::size_t size, Events& events) {
-    static const char EMPTY[1] = {0};
     std::size_t position = 0;
     while (position < size && end_ == End::NONE) {
         if (!in_payload_) {
@@ -273,6 +343,7 @@ std::size_t Rfc6455Parser::feed(char* data, std::size_t size, Events& events) {
             phase_ = 0;
             if (opcode_ == OPCODE_TEXT || opcode_ == OPCODE_BINARY) {
                 message_type_ = opcode_ == OPCODE_TEXT ? MESSAGE_TYPE_TEXT : MESSAGE_TYPE_BINARY;
+                compressed_ = (head_[0] & 0x40) != 0;
             }
             if (remaining_ != 0) {
                 continue;
@@ -299,6 +370,13 @@ std::size_t Rfc6455Parser::feed(char* data, std::size_t size, Events& events) {
             if (remaining_ == 0) {
                 in_payload_ = false;
                 finish_control(events);
+            }
+            continue;
+        }
+        if (compressed_) {
+            if (inflate(piece, n, false) && remaining_ == 0) {
+                in_payload_ = false;
+                finish_data(events, nullptr, 0);
             }
             continue;
         }

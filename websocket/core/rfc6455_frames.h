@@ -10,6 +10,8 @@
 
 namespace quenlo {
 
+class MessageInflater;
+
 // Opcodes of the wire.
 enum Opcode : unsigned char {
     OPCODE_CONTINUATION = 0x0,
@@ -54,8 +56,8 @@ bool close_code_sendable(std::uint32_t code);
 void unmask(char* data, std::size_t size, const unsigned char key[4], std::size_t phase);
 
 // Writes the head of an unmasked server frame with FIN set, the shortest length form; returns its
-// size (2, 4 or 10).
-std::size_t encode_frame_head(unsigned char opcode, std::uint64_t length, unsigned char* out);
+// size (2, 4 or 10). rsv1 marks the first frame of a compressed message.
+std::size_t encode_frame_head(unsigned char opcode, std::uint64_t length, unsigned char* out, bool rsv1 = false);
 
 // A whole Close frame: with code 0 an empty one, else the two code bytes. Returns its size.
 std::size_t encode_close_frame(std::uint16_t code, unsigned char* out);
@@ -85,6 +87,11 @@ public:
     Rfc6455Parser(const Rfc6455Parser&) = delete;
     Rfc6455Parser& operator=(const Rfc6455Parser&) = delete;
 
+    // Once permessage-deflate was agreed: messages whose first frame has RSV1 set are inflated by
+    // `inflater` (owned by the caller, outliving the parser's use) and delivered inflated, with the
+    // message bound and the UTF-8 check applied to the inflated bytes. Without it, RSV1 is an error.
+    void enable_compression(MessageInflater* inflater) { inflater_ = inflater; }
+
     // Parses the next bytes of the stream. Payload bytes are unmasked in place, so `data` is changed.
     // Returns how many bytes were examined: all of them, unless the stream ended within them.
     std::size_t feed(char* data, std::size_t size, Events& events);
@@ -102,8 +109,10 @@ private:
     void fail(std::uint16_t code);
     void release_message();
     bool append(const char* data, std::size_t size);
+    bool store(const char* data, std::size_t size);
     void finish_data(Events& events, const char* data, std::size_t size);
     void finish_control(Events& events);
+    bool inflate(const char* data, std::size_t size, bool last);
 
     std::uint64_t max_message_;
     End end_ = End::NONE;
@@ -128,6 +137,11 @@ private:
     std::size_t message_size_ = 0;
     std::size_t capacity_ = 0;
     Utf8Checker text_check_;
+    // permessage-deflate: the inflater when agreed, whether the message under way is compressed,
+    // and its payload bytes as they came on the wire (the bound applies to those too).
+    MessageInflater* inflater_ = nullptr;
+    bool compressed_ = false;
+    std::uint64_t wire_size_ = 0;
 
     // A control frame's payload, gathered across reads.
     char control_[MAX_CONTROL_PAYLOAD] = {};

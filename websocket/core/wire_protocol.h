@@ -111,6 +111,8 @@ public:
     std::string_view peer_reason() const override { return parser_.close_reason(); }
 
     const Rfc6455Parser& parser() const { return parser_; }
+    // Compressed messages (RSV1) are inflated from now on; before the first byte is fed.
+    void enable_compression(MessageInflater* inflater) { parser_.enable_compression(inflater); }
 
 private:
     Rfc6455Parser parser_;

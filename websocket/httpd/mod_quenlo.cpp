@@ -20,12 +20,14 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "child_stop.h"
 #include "connection.h"
 #include "drivers.h"
 #include "handshake.h"
 #include "module_glue.h"
+#include "permessage_deflate.h"
 #include "quenlo_plugin.h"
 #include "rfc6455_handshake.h"
 #include "status_counters.h"
@@ -56,6 +58,8 @@ struct HandlerConfig {
     apr_size_t send_limit;
     apr_uint64_t max_message;
     apr_int64_t ping_seconds;
+    // WebSocketCompression: 0 while unset (off), else COMPRESSION_OFF or COMPRESSION_ON.
+    int compression;
 };
 
 namespace {
@@ -69,6 +73,8 @@ constexpr const char* EXTENSIONS_HEADER = "Sec-WebSocket-Extensions";
 // Defaults of the limits (docs/directives.md).
 constexpr apr_size_t DEFAULT_SEND_LIMIT = 1024 * 1024;
 constexpr apr_int64_t DEFAULT_PING_SECONDS = 0;
+constexpr int COMPRESSION_OFF = 1;
+constexpr int COMPRESSION_ON = 2;
 
 // ---- configuration ----
 
@@ -101,6 +107,9 @@ void* merge_handler_config(apr_pool_t* pool, void* base, void* added) {
     }
     if (merged->ping_seconds < 0) {
         merged->ping_seconds = parent->ping_seconds;
+    }
+    if (merged->compression == 0) {
+        merged->compression = parent->compression;
     }
     return merged;
 }
@@ -285,6 +294,11 @@ const char* set_ping_interval(cmd_parms* cmd, void* record, const char* value) {
     return error;
 }
 
+const char* set_compression(cmd_parms*, void* record, int on) {
+    static_cast<HandlerConfig*>(record)->compression = on != 0 ? COMPRESSION_ON : COMPRESSION_OFF;
+    return nullptr;
+}
+
 quenlo::StreamLimits limits_of(const HandlerConfig* config) {
     quenlo::StreamLimits limits;
     limits.send_limit = config->send_limit != 0 ? config->send_limit : DEFAULT_SEND_LIMIT;
@@ -372,6 +386,33 @@ int check_rfc6455(request_rec* r, const char** reason) {
     return HTTP_BAD_REQUEST;
 }
 
+int join_header(void* data, const char*, const char* value) {
+    auto* joined = static_cast<std::string*>(data);
+    if (!joined->empty()) {
+        joined->append(", ");
+    }
+    joined->append(value);
+    return 1;
+}
+
+// permessage-deflate from every Sec-WebSocket-Extensions header of the request, in order. Without the
+// header there is nothing to answer; a header that is no extension list at all refuses the handshake.
+quenlo::DeflateNegotiation negotiate_compression(request_rec* r) {
+    std::string offers;
+    apr_table_do(join_header, &offers, r->headers_in, EXTENSIONS_HEADER, nullptr);
+    if (apr_table_get(r->headers_in, EXTENSIONS_HEADER) == nullptr) {
+        return {};
+    }
+    quenlo::DeflateNegotiation negotiation = quenlo::negotiate_permessage_deflate(offers);
+    if (negotiation.outcome == quenlo::DeflateNegotiation::Outcome::MALFORMED) {
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                      QNLNO(00040) "refusing a WebSocket handshake whose Sec-WebSocket-Extensions is not a valid "
+                                   "extension list: %s",
+                      offers.c_str());
+    }
+    return negotiation;
+}
+
 // A refused upgrade is answered as plain HTTP while the request is still untouched. The client asked
 // to change protocols and may already be sending frames, which must not be read as a next request.
 int refuse(request_rec* r, int status) {
@@ -440,14 +481,17 @@ bool offered(const QuenloConnectionState& state, const char* name) {
 }
 
 // The RFC 6455 answer's headers, set after on_open so that a plug-in cannot spoil them: a
-// sub-protocol only when it is one the client offered, no extension (none is implemented, so every
-// offered one is declined by leaving it out).
-void set_rfc6455_headers(request_rec* r, QuenloConnectionState& state, const char* key) {
+// sub-protocol only when it is one the client offered, and no extension but the agreed
+// permessage-deflate (every other offer is declined by leaving it out).
+void set_rfc6455_headers(request_rec* r, QuenloConnectionState& state, const char* key, const char* extensions) {
     const char* chosen = apr_table_get(r->headers_out, PROTOCOL_HEADER);
     if (chosen != nullptr && !offered(state, chosen)) {
         apr_table_unset(r->headers_out, PROTOCOL_HEADER);
     }
     apr_table_unset(r->headers_out, EXTENSIONS_HEADER);
+    if (extensions != nullptr) {
+        apr_table_setn(r->headers_out, EXTENSIONS_HEADER, extensions);
+    }
     char* accept = static_cast<char*>(apr_palloc(r->pool, quenlo::ACCEPT_SIZE));
     quenlo::compute_accept(key, accept);
     apr_table_setn(r->headers_out, "Upgrade", "websocket");
@@ -516,7 +560,8 @@ void end_stopped_connection(void* context) { quenlo::finish_on_thread(*static_ca
 // The handshake, then the connection's stream on one of the two drivers, for a request already
 // accepted for `wire`. The connection's state lives in the connection's pool: a parked connection
 // outlives this call.
-int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire wire) {
+int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire wire,
+                     const quenlo::DeflateNegotiation& compression) {
     conn_rec* c = r->connection;
     const bool rfc6455 = wire == quenlo::Wire::RFC6455;
     const int prefix_skip = wire == quenlo::Wire::DRAFT75 ? DRAFT75_PREFIX_SKIP : 0;
@@ -579,6 +624,11 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
                                                                                       : apr_time_from_sec(DEFAULT_TIMEOUT)));
     state->stream = quenlo::make_stream(pool, *state, limits);
     state->stream->set_counters(quenlo::traffic_of(state->figures));
+    const bool compressed = compression.outcome == quenlo::DeflateNegotiation::Outcome::ACCEPTED;
+    if (compressed) {
+        // Before on_open, as the plug-in may send from there.
+        state->stream->enable_compression(compression.agreement, quenlo::CompressionOptions{});
+    }
     QuenloConnectionServices* services = &state->services;
 
     apr_table_clear(r->headers_out);
@@ -624,7 +674,8 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
     quenlo::count_opened(state->figures, wire);
     apr_pool_pre_cleanup_register(pool, state, close_unserved);
     if (rfc6455) {
-        set_rfc6455_headers(r, *state, apr_table_get(r->headers_in, "Sec-WebSocket-Key"));
+        set_rfc6455_headers(r, *state, apr_table_get(r->headers_in, "Sec-WebSocket-Key"),
+                            compressed ? apr_pstrdup(r->pool, compression.answer.c_str()) : nullptr);
         detach_http_input(r);
     }
     r->status = HTTP_SWITCHING_PROTOCOLS;
@@ -682,7 +733,14 @@ int websocket_handler(request_rec* r) {
                       ap_escape_logitem(r->pool, apr_table_get(r->headers_in, "Origin")));
         return refuse(r, HTTP_FORBIDDEN);
     }
-    return serve_connection(r, config, wire);
+    quenlo::DeflateNegotiation compression;
+    if (wire == quenlo::Wire::RFC6455 && config->compression == COMPRESSION_ON) {
+        compression = negotiate_compression(r);
+        if (compression.outcome == quenlo::DeflateNegotiation::Outcome::MALFORMED) {
+            return refuse(r, HTTP_BAD_REQUEST);
+        }
+    }
+    return serve_connection(r, config, wire, compression);
 }
 
 void register_hooks(apr_pool_t*) {
@@ -709,6 +767,8 @@ const command_rec quenlo_commands[] = {
      "Seconds of silence after which a client is pinged, and then ended if it stays silent (0: never; default 0)"},
     {"WebSocketMaxMessageSize", as_command(set_max_message), nullptr, OR_AUTHCFG, TAKE1,
      "Largest message a client may send, in bytes (default 33554432)"},
+    {"WebSocketCompression", as_command(set_compression), nullptr, OR_AUTHCFG, FLAG,
+     "On: accept clients' permessage-deflate offers on RFC 6455 connections (default Off)"},
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 

@@ -152,6 +152,30 @@ TEST(Browser, WebSocketEchoAndCounterOverWsAndWss) {
     EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
 }
 
+// Chromium's own permessage-deflate offer is accepted (WebSocket.extensions shows it), and compressed
+// messages of both kinds come back intact, in both connection models.
+TEST(Browser, CompressedEchoInBothModels) {
+    for (const char* mpm : {"event", "worker"}) {
+        SCOPED_TRACE(mpm);
+        testsupport::HttpdOptions options;
+        options.mpm = mpm;
+        options.our_modules = {"mod_quenlo"};
+        options.config = "<Location /echo>\n  SetHandler websocket-handler\n"
+                         "  WebSocketHandler @MODULES@/mod_brisel.so echo_init\n  WebSocketCompression On\n"
+                         "</Location>\n" +
+                         REPORT_LOG;
+        testsupport::Httpd httpd(options);
+        httpd.write_doc("report", "");
+        httpd.write_doc("compressed.html", testsupport::read_file(wsclients::source_dir() + "/compression_page.html"));
+        std::string browser_output;
+        const auto reports = run_page(httpd, "http://127.0.0.1:" + std::to_string(httpd.port()) + "/compressed.html",
+                                      &browser_output);
+        expect_steps(reports, {"open", "extensions", "echo text", "echo binary", "echo short", "close"},
+                     browser_output);
+        EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
+    }
+}
+
 // The demo's start page, served with the demo's own configuration snippets and documents, works for a
 // person: the echo box answers, the counter counts and resets, the rewrite panels and the follow view fill.
 TEST(Browser, DemoStartPageWorks) {

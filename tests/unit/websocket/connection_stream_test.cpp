@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <deque>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "permessage_deflate.h"
 #include "test_bytes.h"
+#include "zlib_streams.h"
 
 namespace {
 
@@ -390,6 +395,126 @@ TEST(ConnectionStream, TheClientsEndFinishes) {
     EXPECT_TRUE(ended.transport.output_ended);
     ended.stream.on_readable(StreamTime{}, ended.scratch, sizeof ended.scratch);
     EXPECT_TRUE(ended.stream.finished());
+}
+
+// ---- permessage-deflate ----
+
+// Raw DEFLATE ended by a sync flush, its last four bytes left out (a client's compressed payload).
+std::string deflated(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(z.total_out - 4);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string inflated(const std::string& payload) {
+    z_stream z{};
+    inflateInit2(&z, -15);
+    std::string in = payload + std::string("\x00\x00\xff\xff", 4);
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    inflate(&z, Z_SYNC_FLUSH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+// Server frames (unmasked, lengths below 64 KiB): first byte and payload each.
+std::vector<std::pair<int, std::string>> server_frames(const std::string& bytes) {
+    std::vector<std::pair<int, std::string>> frames;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        const int first = static_cast<unsigned char>(bytes[at]);
+        std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7F;
+        at += 2;
+        if (length == 126) {
+            length = (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
+            at += 2;
+        }
+        frames.emplace_back(first, bytes.substr(at, length));
+        at += length;
+    }
+    return frames;
+}
+
+std::string json_text(int seed, std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i) {
+        text += "{\"id\":" + std::to_string(seed * 1000 + i) + ",\"name\":\"item\"},";
+    }
+    return text;
+}
+
+// The plug-in sees plain messages both ways; the client gets RSV1 frames from the threshold on and plain
+// ones below it; between messages the connection holds no zlib stream.
+TEST(CompressedStream, InflatesReceivedAndCompressesSentMessages) {
+    Connection c(Wire::RFC6455);
+    c.stream.enable_compression(quenlo::DeflateAgreement{}, quenlo::CompressionOptions{});
+    c.receiver.echo = &c.stream;
+    const std::string text = json_text(1, 3000);
+    const std::string payload = deflated(text);
+    c.feed(client_frame(0x41, payload.substr(0, 10)) + client_frame(0x89, "p") + client_frame(0x80, payload.substr(10)) +
+           client_frame(0xC1, deflated("tiny")));
+    ASSERT_EQ(c.receiver.got.size(), 2u);
+    EXPECT_EQ(c.receiver.got[0], std::make_pair(0, text));
+    EXPECT_EQ(c.receiver.got[1], std::make_pair(0, std::string("tiny")));
+    const auto frames = server_frames(c.transport.output);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], std::make_pair(0x8A, std::string("p")));  // the pong is never compressed
+    EXPECT_EQ(frames[1].first, 0xC1);
+    EXPECT_LT(frames[1].second.size(), text.size() / 3);
+    EXPECT_EQ(inflated(frames[1].second), text);
+    EXPECT_EQ(frames[2], std::make_pair(0x81, std::string("tiny")));
+    EXPECT_TRUE(c.stream.compressing());
+}
+
+// Plug-in threads send at once: every frame is a whole compressed message, and each thread's pooled
+// streams go with the thread.
+TEST(CompressedStream, SendsFromManyThreads) {
+    quenlo::drain_zlib_pool();
+    const std::size_t before = quenlo::zlib_bytes_in_use();
+    Connection c(Wire::RFC6455);
+    c.stream.enable_compression(quenlo::DeflateAgreement{}, quenlo::CompressionOptions{});
+    c.transport.room = static_cast<std::size_t>(-1);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&c, t] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string text = json_text(t * 100 + i, 1000);
+                EXPECT_EQ(c.stream.send_message(0, text.data(), text.size()), static_cast<int>(text.size()));
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    EXPECT_EQ(quenlo::zlib_bytes_in_use(), before);
+    const auto frames = server_frames(c.transport.output);
+    ASSERT_EQ(frames.size(), 80u);
+    for (const auto& [first, payload] : frames) {
+        EXPECT_EQ(first, 0xC1);
+        EXPECT_EQ(inflated(payload).substr(0, 6), "{\"id\":");
+    }
+}
+
+// The drafts know no extension: enabling it changes nothing.
+TEST(CompressedStream, DraftsAreUnaffected) {
+    Connection c(Wire::DRAFT76);
+    c.stream.enable_compression(quenlo::DeflateAgreement{}, quenlo::CompressionOptions{});
+    const std::string text(1000, 'a');
+    c.stream.send_message(0, text.data(), text.size());
+    EXPECT_EQ(c.transport.output, std::string(1, '\0') + text + std::string(1, '\xFF'));
+    EXPECT_FALSE(c.stream.compressing());
 }
 
 }  // namespace
