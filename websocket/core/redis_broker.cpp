@@ -279,7 +279,10 @@ void RedisBroker::want(std::string_view channel) {
     {
         std::lock_guard lock(mutex_);
         wanted_.emplace(channel);
-        reconfirm_.emplace_back(channel);
+        // While down the set would only grow: a reconnection confirms every wanted channel anyway.
+        if (up()) {
+            reconfirm_.emplace(channel);
+        }
         wanted_changed_ = true;
     }
     wake();
@@ -352,6 +355,7 @@ void RedisBroker::lose(const std::string& why) {
         outgoing_.shrink_to_fit();
         outgoing_count_ = 0;
         buffered_.store(0);
+        reconfirm_.clear();
     }
     delete subscriber_;
     delete publisher_;
@@ -437,7 +441,7 @@ bool RedisBroker::take_work() {
     std::size_t count = 0;
     std::set<std::string, std::less<>> wanted;
     bool wanted_changed = false;
-    std::vector<std::string> reconfirm;
+    std::set<std::string> reconfirm;
     {
         std::lock_guard lock(mutex_);
         commands.swap(outgoing_);

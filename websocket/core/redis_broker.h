@@ -91,7 +91,7 @@ private:
     // Shared with the callers, under mutex_.
     std::mutex mutex_;
     std::set<std::string, std::less<>> wanted_;  // local channels, without the prefix
-    std::vector<std::string> reconfirm_;         // wanted again: confirm even if nothing changes on Redis
+    std::set<std::string> reconfirm_;            // wanted again: confirm even if nothing changes on Redis
     bool wanted_changed_ = false;
     std::string outgoing_;                       // formatted PUBLISH commands not yet handed to hiredis
     std::size_t outgoing_count_ = 0;
