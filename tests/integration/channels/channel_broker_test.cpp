@@ -239,6 +239,68 @@ TEST(ChannelBroker, ExactlyOnceInEachPublishersOrderAcrossProcesses) {
     }
 }
 
+// Channels that come and go faster than Redis answers: a channel that left and came back is
+// confirmed again even when nothing changed on Redis, a large message passes whole, and Redis ends
+// up subscribed to exactly the channels that have subscribers.
+TEST(ChannelBroker, SubscriptionsComingAndGoing) {
+    testsupport::RedisServer redis;
+    Process process(redis.port());
+    RecordingSubscriber first;
+    process.subscribe_live(first, "flip");
+    for (int round = 0; round < 50; ++round) {
+        // The channel leaves and comes back at once: Redis may never see the difference.
+        RecordingSubscriber next;
+        process.registry.unsubscribe(&first, "flip");
+        ASSERT_EQ(process.registry.subscribe(&next, "flip"), SubscribeResult::PENDING);
+        ASSERT_TRUE(eventually([&] { return next.events() == std::vector<std::string>{"live flip"}; }))
+            << "round " << round << ": never confirmed\n" << process.log_text();
+        process.registry.remove_subscriber(&next);
+        process.subscribe_live(first, "flip");
+    }
+    std::vector<std::unique_ptr<RecordingSubscriber>> many;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back(std::make_unique<RecordingSubscriber>());
+        process.registry.subscribe(many.back().get(), "c" + std::to_string(i % 10));
+        if (i % 3 == 0) {
+            process.registry.remove_subscriber(many.back().get());
+        }
+    }
+    const std::string big(1 << 20, 'x');
+    ASSERT_EQ(process.registry.publish("flip", ChannelMessageType::TEXT, big), PublishResult::OK);
+    ASSERT_TRUE(eventually([&] { return first.frames().size() == 1; }));
+    EXPECT_EQ(rfc6455_payload(first.frames()[0]->bytes), big);
+
+    std::vector<std::string> expected;
+    for (const auto& name : process.registry.channels()) {
+        expected.push_back("quenlo:" + name);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::string joined;
+    for (const auto& name : expected) {
+        joined += (joined.empty() ? "" : "\n") + name;
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::string listed = redis.cli({"PUBSUB", "CHANNELS", "*"});
+        std::vector<std::string> names;
+        for (std::size_t start = 0; start < listed.size();) {
+            const std::size_t end = std::min(listed.find('\n', start), listed.size());
+            names.push_back(listed.substr(start, end - start));
+            start = end + 1;
+        }
+        std::sort(names.begin(), names.end());
+        std::string sorted;
+        for (const auto& name : names) {
+            sorted += (sorted.empty() ? "" : "\n") + name;
+        }
+        return sorted == joined;
+    })) << redis.cli({"PUBSUB", "CHANNELS", "*"}) << "\nwanted:\n" << joined;
+    for (auto& s : many) {
+        process.registry.remove_subscriber(s.get());
+    }
+    process.registry.remove_subscriber(&first);
+    EXPECT_TRUE(eventually([&] { return redis.cli({"PUBSUB", "CHANNELS", "*"}).empty(); }));
+}
+
 TEST(ChannelBroker, RedisRestartedInTheMiddle) {
     testsupport::RedisServer redis;
     Process a(redis.port());
