@@ -63,17 +63,17 @@ std::string answer_unsubscribed(std::string_view name) { return std::string("uns
 
 std::string answer_error(std::string_view reason) { return std::string("error ").append(reason); }
 
-std::optional<std::string> handle_channel_line(ChannelRegistry& registry, ChannelSubscriber* subscriber, int type,
+std::optional<std::string> handle_channel_line(ChannelRegistry& registry, ConnectionChannels& channels, int type,
                                                std::string_view message) {
     const LineRequest request = parse_channel_line(type, message);
     switch (request.command) {
         case LineCommand::MALFORMED:
             return answer_error(request.error);
         case LineCommand::SUBSCRIBE:
-            switch (registry.subscribe(subscriber, request.name)) {
+            switch (channels.subscribe(request.name, Envelope::ANNOUNCED, answer_subscribed(request.name))) {
                 case SubscribeResult::LIVE:
-                    return answer_subscribed(request.name);
                 case SubscribeResult::PENDING:
+                case SubscribeResult::UNAVAILABLE:
                     return std::nullopt;
                 case SubscribeResult::INVALID_NAME:
                     return answer_error(ERROR_BAD_NAME);
@@ -82,7 +82,7 @@ std::optional<std::string> handle_channel_line(ChannelRegistry& registry, Channe
             }
             break;
         case LineCommand::UNSUBSCRIBE:
-            registry.unsubscribe(subscriber, request.name);
+            channels.unsubscribe(request.name);
             return answer_unsubscribed(request.name);
         case LineCommand::PUBLISH: {
             const PublishResult result = registry.publish(request.name, ChannelMessageType::TEXT, request.text);

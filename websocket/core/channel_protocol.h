@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "channel_registry.h"
+#include "connection_channels.h"
 
 namespace quenlo {
 
@@ -36,11 +37,11 @@ std::string answer_subscribed(std::string_view name);
 std::string answer_unsubscribed(std::string_view name);
 std::string answer_error(std::string_view reason);
 
-// Runs one client message against the registry for this connection; returns the answer to send
-// now, if any. A subscription the broker has yet to confirm is answered later, by the subscriber's
-// subscription_live() sending answer_subscribed(). A publish that succeeds has no answer: the
-// message itself comes back to a sender that is subscribed.
-std::optional<std::string> handle_channel_line(ChannelRegistry& registry, ChannelSubscriber* subscriber, int type,
+// Runs one client message of a connection; returns the answer to send now, if any. A subscription
+// is answered through the connection's channels ("subscribed NAME" queued once it is live, before
+// the channel's first message), a publish that succeeds not at all: the message itself comes back to
+// a sender that is subscribed.
+std::optional<std::string> handle_channel_line(ChannelRegistry& registry, ConnectionChannels& channels, int type,
                                                std::string_view message);
 
 }  // namespace quenlo

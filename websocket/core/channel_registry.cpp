@@ -80,7 +80,7 @@ FramePtr make_channel_frame(FrameKind kind, Envelope envelope, std::string_view 
     return frame;
 }
 
-SubscribeResult ChannelRegistry::subscribe(ChannelSubscriber* subscriber, std::string_view name) {
+SubscribeResult ChannelRegistry::subscribe(ChannelSubscriber* subscriber, std::string_view name, Envelope envelope) {
     if (!valid_channel_name(name)) {
         return SubscribeResult::INVALID_NAME;
     }
@@ -91,10 +91,12 @@ SubscribeResult ChannelRegistry::subscribe(ChannelSubscriber* subscriber, std::s
         // Subscribing twice is one subscription, answered twice: while it waits for the broker, once
         // more when the confirmation comes.
         Channel& channel = existing->second;
+        channel.subscribers[subscriber] = envelope;
         if (std::find(channel.waiting.begin(), channel.waiting.end(), subscriber) != channel.waiting.end()) {
             channel.waiting.push_back(subscriber);
             return SubscribeResult::PENDING;
         }
+        subscriber->subscription_live(existing->first);
         return SubscribeResult::LIVE;
     }
     if (held.size() >= MAX_SUBSCRIPTIONS) {
@@ -110,8 +112,9 @@ SubscribeResult ChannelRegistry::subscribe(ChannelSubscriber* subscriber, std::s
     }
     Channel& channel = existing->second;
     held.emplace(name);
-    channel.subscribers.insert(subscriber);
+    channel.subscribers.emplace(subscriber, envelope);
     if (channel.live) {
+        subscriber->subscription_live(existing->first);
         return SubscribeResult::LIVE;
     }
     channel.waiting.push_back(subscriber);
@@ -198,14 +201,13 @@ void ChannelRegistry::fan_out(const std::string& name, Channel& channel, Channel
                               std::string_view payload) {
     // At most one frame per (layout, envelope), built on first need and shared from then on.
     std::array<FramePtr, 4> frames;
-    for (ChannelSubscriber* subscriber : channel.subscribers) {
+    for (const auto& [subscriber, envelope] : channel.subscribers) {
         // One who waits for the broker's confirmation hears nothing before it.
         if (!channel.waiting.empty() &&
             std::find(channel.waiting.begin(), channel.waiting.end(), subscriber) != channel.waiting.end()) {
             continue;
         }
         const FrameKind kind = subscriber->frame_kind();
-        const Envelope envelope = subscriber->envelope();
         FramePtr& frame = frames[(kind == FrameKind::DRAFT ? 2 : 0) + (envelope == Envelope::ANNOUNCED ? 1 : 0)];
         if (!frame) {
             frame = make_channel_frame(kind, envelope, name, type, payload);

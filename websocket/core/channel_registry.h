@@ -53,12 +53,12 @@ class ChannelSubscriber {
 public:
     virtual ~ChannelSubscriber() = default;
     virtual FrameKind frame_kind() const = 0;
-    virtual Envelope envelope() const = 0;
     // One message of a channel this subscriber holds. The same frame goes to every subscriber of the
-    // same kind and envelope.
+    // same frame kind and envelope.
     virtual void deliver(std::string_view channel, const FramePtr& frame) = 0;
-    // A subscription that subscribe() reported as PENDING is live now (the broker confirmed it).
-    // Comes before any message of that channel is delivered to this subscriber.
+    // Once for every subscribe() that answered LIVE or PENDING, before any message of that channel
+    // reaches this subscriber: from inside subscribe() for LIVE, once the broker confirmed for
+    // PENDING. (For an answer to the client that must come before the channel's first message.)
     virtual void subscription_live(std::string_view channel) = 0;
 };
 
@@ -67,6 +67,7 @@ enum class SubscribeResult {
     PENDING,        // held; subscription_live() follows once the broker confirms
     INVALID_NAME,
     TOO_MANY,       // the subscriber already holds MAX_SUBSCRIPTIONS other channels
+    UNAVAILABLE,    // the connection has ended (ConnectionChannels)
 };
 
 enum class PublishResult {
@@ -103,8 +104,10 @@ public:
     ChannelRegistry(const ChannelRegistry&) = delete;
     ChannelRegistry& operator=(const ChannelRegistry&) = delete;
 
-    // Any thread; the calls of one subscriber come from one thread at a time (its connection's).
-    SubscribeResult subscribe(ChannelSubscriber* subscriber, std::string_view channel);
+    // Any thread. envelope: how this subscription's messages are framed; subscribing again to a held
+    // channel keeps one subscription and takes the new envelope.
+    SubscribeResult subscribe(ChannelSubscriber* subscriber, std::string_view channel,
+                              Envelope envelope = Envelope::RAW);
     // Returns whether the subscriber held the channel; either way it holds it no longer, and no
     // message of it is delivered to it once this returns.
     bool unsubscribe(ChannelSubscriber* subscriber, std::string_view channel);
@@ -129,8 +132,9 @@ public:
 
 private:
     struct Channel {
-        std::set<ChannelSubscriber*> subscribers;
-        std::vector<ChannelSubscriber*> waiting;  // subscribed while not confirmed: told when it is
+        std::map<ChannelSubscriber*, Envelope> subscribers;
+        // Subscribed while not confirmed, once per subscribe() call: told when it is.
+        std::vector<ChannelSubscriber*> waiting;
         bool live = false;
     };
 

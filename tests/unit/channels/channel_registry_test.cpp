@@ -73,14 +73,15 @@ TEST(ChannelRegistry, FansOutOneSharedFramePerWireFormAndEnvelope) {
     ChannelRegistry registry;
     std::vector<std::unique_ptr<RecordingSubscriber>> rfc_raw, draft_raw, rfc_announced;
     for (int i = 0; i < 5; ++i) {
-        rfc_raw.push_back(std::make_unique<RecordingSubscriber>(FrameKind::RFC6455, Envelope::RAW));
-        draft_raw.push_back(std::make_unique<RecordingSubscriber>(FrameKind::DRAFT, Envelope::RAW));
-        rfc_announced.push_back(std::make_unique<RecordingSubscriber>(FrameKind::RFC6455, Envelope::ANNOUNCED));
+        rfc_raw.push_back(std::make_unique<RecordingSubscriber>(FrameKind::RFC6455));
+        draft_raw.push_back(std::make_unique<RecordingSubscriber>(FrameKind::DRAFT));
+        rfc_announced.push_back(std::make_unique<RecordingSubscriber>(FrameKind::RFC6455));
     }
     RecordingSubscriber elsewhere;
     for (auto* group : {&rfc_raw, &draft_raw, &rfc_announced}) {
         for (auto& s : *group) {
-            ASSERT_EQ(registry.subscribe(s.get(), "room"), SubscribeResult::LIVE);
+            const Envelope envelope = group == &rfc_announced ? Envelope::ANNOUNCED : Envelope::RAW;
+            ASSERT_EQ(registry.subscribe(s.get(), "room", envelope), SubscribeResult::LIVE);
         }
     }
     ASSERT_EQ(registry.subscribe(&elsewhere, "other"), SubscribeResult::LIVE);
@@ -184,6 +185,7 @@ TEST(ChannelRegistry, WithABrokerSubscribesOncePerChannelAndWaitsForItsConfirmat
     EXPECT_EQ(first.events(), std::vector<std::string>{"live news"});
     EXPECT_EQ(second.events(), (std::vector<std::string>{"live news", "live news"}));
     EXPECT_EQ(registry.subscribe(&late, "news"), SubscribeResult::LIVE);
+    EXPECT_EQ(late.events(), std::vector<std::string>{"live news"}) << "told at once when live";
 
     // Publishing goes to the broker only; what arrives from it is fanned out here.
     EXPECT_EQ(registry.publish("news", ChannelMessageType::TEXT, "hi"), PublishResult::OK);
