@@ -83,11 +83,14 @@ typedef struct ChannelConnectionServices {
     /* Subscribes this connection to a channel: every message published to it from now on is sent
      * to the client in the given form (QUENLO_CHANNEL_RAW or QUENLO_CHANNEL_ANNOUNCED) through the
      * connection's send queue and its limit; a client too slow for it is ended by that limit and
-     * never delays the other subscribers. Subscribing to a held channel is one subscription.
-     * confirmation (may be NULL, size 0): a text message the module sends to the client once the
-     * subscription is live, before any message of the channel: at once when the result is
-     * QUENLO_CHANNEL_OK, when the broker confirms it for QUENLO_CHANNEL_PENDING (also after a broker
-     * outage). The bytes are copied. Results: QUENLO_CHANNEL_OK, _PENDING, _INVALID_NAME,
+     * never delays the other subscribers. Subscribing to a held channel is one subscription (its
+     * form becomes the new one) and its confirmation is sent again.
+     * confirmation (may be NULL, size 0): a text message (valid UTF-8, or it is not sent) that the
+     * module queues to the client once the subscription is live, before any message of the
+     * channel: at once when the result is QUENLO_CHANNEL_OK, when the broker confirms it for
+     * QUENLO_CHANNEL_PENDING (after an outage, once the broker is back). The bytes are copied. The
+     * stock channels plug-in passes "subscribed NAME" here: the answer can never follow a message
+     * of the channel, and needs no callback from the broker's thread. Results: QUENLO_CHANNEL_OK, _PENDING, _INVALID_NAME,
      * _TOO_MANY (64 channels at a time per connection), _UNAVAILABLE.
      * Any thread between the return of on_open and the return of on_close, not inside on_open.
      * Every subscription of the connection ends with it, before on_close is called. */
