@@ -212,7 +212,12 @@ struct RedisBroker::Link {
 
 RedisBroker::RedisBroker(Options options, BrokerLog log) : options_(std::move(options)), log_(std::move(log)) {}
 
-RedisBroker::~RedisBroker() { stop(); }
+RedisBroker::~RedisBroker() {
+    stop();
+    if (wake_fd_ >= 0) {
+        ::close(wake_fd_);
+    }
+}
 
 void RedisBroker::log(BrokerLogLevel level, int number, const std::string& text) const {
     if (log_) {
@@ -231,9 +236,11 @@ bool RedisBroker::start(ChannelRegistry* registry) {
         return true;
     }
     registry_ = registry;
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
-        return false;
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd_ < 0) {
+            return false;
+        }
     }
     stopping_.store(false);
     // The thread takes no signal: httpd's processes handle theirs on their own threads.
@@ -245,8 +252,6 @@ bool RedisBroker::start(ChannelRegistry* registry) {
         thread_ = std::thread([this] { run(); });
     } catch (...) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        ::close(wake_fd_);
-        wake_fd_ = -1;
         return false;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -264,9 +269,9 @@ void RedisBroker::stop() {
     delete publisher_;
     subscriber_ = nullptr;
     publisher_ = nullptr;
+    // The wake-up descriptor stays open until destruction: a want() or drop() racing with the stop
+    // still writes to a descriptor of ours.
     up_.store(false);
-    ::close(wake_fd_);
-    wake_fd_ = -1;
 }
 
 void RedisBroker::wake() {

@@ -55,7 +55,9 @@ public:
     // Starts the broker's thread, which connects and delivers to `registry` (built with this broker).
     // Returns false when the thread cannot be started.
     bool start(ChannelRegistry* registry);
-    // Ends the thread and both connections; no registry call comes after it returns. Idempotent.
+    // Ends the thread and both connections; no registry call comes after it returns, and publish
+    // answers BROKER_DOWN. Idempotent. Start the broker in each child (after the fork), stop it
+    // when the child ends.
     void stop();
 
     // Both connections are up: publishing is possible.
