@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -514,7 +515,9 @@ void RedisBroker::run() {
         }
 
         pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
-        int timeout = -1;
+        // Without connections: sleep until the next attempt. Connecting: until the connect deadline.
+        // Connected: until woken or the sockets have something.
+        std::optional<Clock::time_point> wake_at;
         if (subscriber_ != nullptr) {
             Link* links[2] = {subscriber_, publisher_};
             for (int i = 0; i < 2; ++i) {
@@ -522,14 +525,16 @@ void RedisBroker::run() {
                 fds[i + 1].events = static_cast<short>(
                     links[i]->connected ? (POLLIN | (links[i]->has_output() ? POLLOUT : 0)) : POLLOUT);
                 if (!links[i]->connected) {
-                    const auto left =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(links[i]->deadline - now).count();
-                    timeout = static_cast<int>(std::max<long long>(0, timeout < 0 ? left : std::min<long long>(timeout, left)));
+                    wake_at = wake_at ? std::min(*wake_at, links[i]->deadline) : links[i]->deadline;
                 }
             }
         } else {
-            timeout = static_cast<int>(std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt - now).count()));
+            wake_at = next_attempt;
+        }
+        int timeout = -1;
+        if (wake_at) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at - now).count();
+            timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
         }
         const int ready = ::poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) {
@@ -548,7 +553,8 @@ void RedisBroker::run() {
         std::string why;
         const bool was_connected = subscriber_->connected && publisher_->connected;
         bool ok = subscriber_->pump(fds[1].revents, &why) && publisher_->pump(fds[2].revents, &why);
-        if (ok && !(subscriber_->connected && publisher_->connected) && Clock::now() >= std::min(subscriber_->deadline, publisher_->deadline)) {
+        const bool connecting = !(subscriber_->connected && publisher_->connected);
+        if (ok && connecting && Clock::now() >= std::min(subscriber_->deadline, publisher_->deadline)) {
             why = "connection timed out";
             ok = false;
         }
