@@ -14,7 +14,9 @@ namespace quenlo {
 
 // The connection's send queue as channels see it: takes a shared frame and returns at once (called
 // with the registry's lock held, from any thread). Its byte limit is its own business: a
-// connection over it is ended, the frame dropped, and nobody else waits.
+// connection over it drops the frame and marks itself for closing, and nobody else waits. It must
+// not end its ConnectionChannels from inside enqueue (that calls into the registry, whose lock the
+// caller holds): the connection's own thread or loop does that when it closes.
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
