@@ -1,6 +1,8 @@
 // The plug-in services of a connection and the two transports under its stream: the bare socket and httpd's filter chains.
 #include "connection.h"
 
+#include "channels_glue.h"
+
 #include "http_connection.h"
 #include "http_core.h"
 #include "util_filter.h"
@@ -409,6 +411,8 @@ bool serve_turn(ConnectionState& state, bool readable, bool writable, char* scra
 }
 
 void notify_closed(ConnectionState& state) {
+    // Subscriptions end with the connection, before the plug-in hears of its end.
+    end_connection_channels(state);
     if (!state.accepted) {
         return;
     }

@@ -16,6 +16,7 @@
 
 namespace quenlo {
 
+class ConnectionChannels;
 class ParkedLoop;
 class StoppableConnection;
 
@@ -62,7 +63,9 @@ private:
 struct ConnectionState final : quenlo::StreamReceiver {
     request_rec* request = nullptr;
     conn_rec* connection = nullptr;
-    ConnectionServices services{};
+    // The record a version-1 plug-in gets; a version-0 plug-in sees only its first part, `services`.
+    QuenloChannelConnectionServices extended_services{};
+    ConnectionServices& services = extended_services.base;
     const PluginDescriptor* descriptor = nullptr;
     void* plugin_handle = nullptr;
     apr_array_header_t* subprotocols = nullptr;
@@ -72,6 +75,10 @@ struct ConnectionState final : quenlo::StreamReceiver {
     quenlo::ConnectionStream* stream = nullptr;
     // Set once on_open accepted the connection: on_close is then owed exactly once.
     bool accepted = false;
+    // The connection's subscriptions (version-1 plug-ins only), and whether the plug-in may use them
+    // now: from the return of on_open until just before on_close.
+    quenlo::ConnectionChannels* channels = nullptr;
+    std::atomic<bool> channels_open{false};
 
     // Parked model: the loop that serves it, what it waits for there, and its place in the loop's lists.
     quenlo::ParkedLoop* loop = nullptr;

@@ -21,6 +21,7 @@
 #include <new>
 #include <optional>
 
+#include "channels_glue.h"
 #include "child_stop.h"
 #include "connection.h"
 #include "drivers.h"
@@ -175,10 +176,10 @@ apr_status_t release_plugin(void* data) {
 static_assert(sizeof(PluginDescriptor) == 2 * sizeof(int) + 4 * sizeof(void (*)()),
               "PluginDescriptor must hold exactly its six fields");
 
+// Version 0, or version 1 (channels) with its longer record: a record smaller than its version's
+// fields would make us read slots the plug-in never provided.
 bool descriptor_acceptable(const PluginDescriptor* descriptor) {
-    // A record smaller than the six fields would make us read slots the plug-in never provided.
-    return descriptor != nullptr && descriptor->interface_version == QUENLO_PLUGIN_INTERFACE_VERSION &&
-           descriptor->record_size >= sizeof(PluginDescriptor) && descriptor->on_data != nullptr;
+    return quenlo::channel_descriptor_acceptable(descriptor);
 }
 
 const char* set_websocket_handler(cmd_parms* cmd, void* record, const char* path, const char* init_name) {
@@ -208,6 +209,7 @@ const char* set_websocket_handler(cmd_parms* cmd, void* record, const char* path
     }
     config->library = library;
     config->descriptor = descriptor;
+    quenlo::note_channel_plugin(cmd->pool, descriptor);
     apr_pool_cleanup_register(cmd->pool, config, release_plugin, apr_pool_cleanup_null);
     return nullptr;
 }
@@ -500,6 +502,7 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
     limits.write_timeout = std::chrono::milliseconds(apr_time_as_msec(r->server->timeout > 0 ? r->server->timeout
                                                                                       : apr_time_from_sec(DEFAULT_TIMEOUT)));
     state->stream = quenlo::make_stream(pool, *state, limits);
+    quenlo::init_connection_channels(*state, pool);
     ConnectionServices* services = &state->services;
 
     apr_table_clear(r->headers_out);
@@ -535,6 +538,7 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
         }
     }
     state->accepted = true;
+    quenlo::open_connection_channels(*state);
     apr_pool_pre_cleanup_register(pool, state, close_unserved);
     if (rfc6455) {
         set_rfc6455_headers(r, *state, apr_table_get(r->headers_in, "Sec-WebSocket-Key"));
@@ -592,6 +596,7 @@ void register_hooks(apr_pool_t*) {
     ap_hook_handler(websocket_handler, nullptr, nullptr, APR_HOOK_FIRST - 1);
     quenlo::register_stop_hooks();
     quenlo::register_parked_hooks();
+    quenlo::register_channel_hooks();
 }
 
 using quenlo_glue::as_command;
@@ -610,6 +615,9 @@ const command_rec quenlo_commands[] = {
      "Seconds of silence after which a client is pinged, and then ended if it stays silent (0: never; default 0)"},
     {"WebSocketMaxMessageSize", as_command(set_max_message), nullptr, OR_AUTHCFG, TAKE1,
      "Largest message a client may send, in bytes (default 33554432)"},
+    {"WebSocketChannelBroker", as_command(quenlo::set_channel_broker), nullptr, RSRC_CONF, TAKE12,
+     "Redis server (redis://HOST:PORT) linking the channels of every child and server, and the prefix of channel "
+     "names on it (default quenlo:)"},
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 

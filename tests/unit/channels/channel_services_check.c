@@ -2,7 +2,7 @@
  * compiles as C and shows how a plug-in tests the version before it uses the new operations. */
 #include <string.h>
 
-#include "channel_services.h"
+#include "quenlo_plugin.h"
 
 static const QuenloChannels *process_channels;
 
@@ -10,7 +10,7 @@ static int check_data(void *handle, ConnectionServices *services, int type, cons
 {
     (void)handle;
     if (services->interface_version >= QUENLO_SERVICES_INTERFACE_VERSION_CHANNELS) {
-        ChannelConnectionServices *extended = (ChannelConnectionServices *)services;
+        QuenloChannelConnectionServices *extended = (QuenloChannelConnectionServices *)services;
         return extended->channels->publish(extended->channels, "news", type, data, size);
     }
     return services->send_message(services, type, data, size);
@@ -22,8 +22,8 @@ static void check_child_start(const PluginDescriptor *descriptor, const QuenloCh
     process_channels = channels;
 }
 
-static const ChannelPluginDescriptor check_descriptor = {
-    {sizeof(ChannelPluginDescriptor), QUENLO_PLUGIN_INTERFACE_VERSION_CHANNELS, NULL, NULL, check_data, NULL},
+static const QuenloChannelPluginDescriptor check_descriptor = {
+    {sizeof(QuenloChannelPluginDescriptor), QUENLO_PLUGIN_INTERFACE_VERSION_CHANNELS, NULL, NULL, check_data, NULL},
     check_child_start,
     NULL,
 };
@@ -38,5 +38,5 @@ const PluginDescriptor *channel_services_check_init(void)
 
 size_t channel_services_check_descriptor_size(void)
 {
-    return sizeof(ChannelPluginDescriptor);
+    return sizeof(QuenloChannelPluginDescriptor);
 }
