@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,9 +85,11 @@ HttpdOptions channel_server(int children, const std::string& broker_directive) {
     HttpdOptions options;
     options.mpm = "event";
     options.our_modules = {"mod_quenlo"};
-    const std::string threads = std::to_string(16 * children);
+    // The event MPM counts parked connections against its workers (AsyncRequestWorkerFactor): room for
+    // a hundred and more per child.
+    const std::string threads = std::to_string(64 * children);
     options.global_config = "StartServers " + std::to_string(children) + "\nServerLimit " + std::to_string(children) +
-                            "\nThreadLimit 16\nThreadsPerChild 16\nMaxRequestWorkers " + threads +
+                            "\nThreadLimit 64\nThreadsPerChild 64\nAsyncRequestWorkerFactor 4\nMaxRequestWorkers " + threads +
                             "\nMinSpareThreads " + threads + "\nMaxSpareThreads " + threads + "\n" + broker_directive;
     options.config = CHANNELS_LOCATION;
     options.log_level = "warn";
@@ -255,6 +258,24 @@ TEST(ChannelsBroker, WithoutABrokerSeveralChildrenAreWarnedAbout) {
     EXPECT_NE(httpd.error_log().find("QNL01007"), std::string::npos) << httpd.error_log();
 }
 
+// Sockets a process holds, from /proc; nothing when its descriptors cannot be read (another user).
+std::optional<int> socket_count(pid_t pid) {
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) {
+        return std::nullopt;
+    }
+    int count = 0;
+    for (const auto& entry : entries) {
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind("socket:", 0) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 // Waits for one line, skipping nothing: what a subscriber must read next.
 std::optional<std::string> next_line(LineClient& client) { return client.next(30s); }
 
@@ -292,6 +313,14 @@ TEST(ChannelsBroker, EverySubscriberOnEveryServerAndChildGetsEveryMessageOnceInP
     Httpd a(channel_server(2, broker));
     Httpd b(channel_server(2, broker));
     testsupport::HaProxy balancer(balancer_config(a.port(), b.port()));
+    std::map<pid_t, std::optional<int>> sockets_before;
+    for (const Httpd* server : {&a, &b}) {
+        const auto children = server->children();
+        EXPECT_EQ(children.size(), 2u);
+        for (const pid_t child : children) {
+            sockets_before[child] = socket_count(child);
+        }
+    }
 
     constexpr int SUBSCRIBERS = 200;
     std::vector<std::unique_ptr<LineClient>> subscribers;
@@ -305,6 +334,13 @@ TEST(ChannelsBroker, EverySubscriberOnEveryServerAndChildGetsEveryMessageOnceInP
     }
     for (int i = 0; i < SUBSCRIBERS; ++i) {
         ASSERT_EQ(next_line(*subscribers[i]), "subscribed room") << "subscriber " << i;
+    }
+    // Every child of both servers holds subscribers (checked where its descriptors can be read).
+    for (const auto& [child, before] : sockets_before) {
+        const auto now = socket_count(child);
+        if (before && now) {
+            EXPECT_GE(*now - *before, 10) << "child " << child << " holds few or no subscribers";
+        }
     }
 
     constexpr int MESSAGES = 25;
