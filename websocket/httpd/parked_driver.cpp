@@ -60,8 +60,9 @@ public:
     // Any thread: hand over a connection, or ask for it to be looked at.
     void adopt(ConnectionState* state);
     void wake(ConnectionState* state);
-    // Ends every connection with the going-away frame, waits at most `bound` for the thread.
-    void stop(std::chrono::milliseconds bound);
+    // Ends every connection with the going-away frame; then waits until `until` at most for the thread.
+    void request_stop();
+    void wait_stopped(std::chrono::steady_clock::time_point until);
 
 private:
     void run();
@@ -135,11 +136,28 @@ int decide_model(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* s) {
     return OK;
 }
 
+// Once the loops stop, a connection that still arrives keeps its thread: the process's stop registry
+// ends it.
+std::atomic<bool> loops_stopping{false};
+
+// All loops end their connections at once, within one bound.
+void stop_all_loops() {
+    loops_stopping.store(true, std::memory_order_release);
+    if (loops == nullptr) {
+        return;
+    }
+    for (auto& loop : *loops) {
+        loop->request_stop();
+    }
+    const auto until = std::chrono::steady_clock::now() + STOP_BOUND;
+    for (auto& loop : *loops) {
+        loop->wait_stopped(until);
+    }
+}
+
 apr_status_t drop_loops(void*) {
     if (loops != nullptr) {
-        for (auto& loop : *loops) {
-            loop->stop(STOP_BOUND);
-        }
+        stop_all_loops();
         delete loops;
         loops = nullptr;
     }
@@ -179,13 +197,7 @@ void start_loops() {
     });
 }
 
-void stop_loops(apr_pool_t*, int) {
-    if (loops != nullptr) {
-        for (auto& loop : *loops) {
-            loop->stop(STOP_BOUND);
-        }
-    }
-}
+void stop_loops(apr_pool_t*, int) { stop_all_loops(); }
 
 // The MPM's last word on a suspended connection, on the worker thread that served the handshake:
 // from here on no thread of httpd's touches the connection, and a loop takes it.
@@ -201,7 +213,7 @@ void on_suspend(conn_rec* c, request_rec*) {
 }  // namespace
 
 bool parking_available() {
-    if (!parking.load(std::memory_order_acquire)) {
+    if (!parking.load(std::memory_order_acquire) || loops_stopping.load(std::memory_order_acquire)) {
         return false;
     }
     start_loops();
@@ -289,13 +301,17 @@ void ParkedLoop::wake(ConnectionState* state) {
     }
 }
 
-void ParkedLoop::stop(std::chrono::milliseconds bound) {
+void ParkedLoop::request_stop() {
+    if (thread_.joinable()) {
+        stopping_.store(true, std::memory_order_release);
+        signal();
+    }
+}
+
+void ParkedLoop::wait_stopped(std::chrono::steady_clock::time_point until) {
     if (!thread_.joinable()) {
         return;
     }
-    stopping_.store(true, std::memory_order_release);
-    signal();
-    const auto until = std::chrono::steady_clock::now() + bound;
     while (!done_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
