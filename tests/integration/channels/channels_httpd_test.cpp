@@ -27,20 +27,21 @@ using namespace std::chrono_literals;
 // A line-protocol client on either protocol.
 class LineClient {
 public:
-    LineClient(std::uint16_t port, bool rfc6455) : rfc6455_(rfc6455) {
+    LineClient(std::uint16_t port, bool rfc6455, const std::string& path = "/channels") : rfc6455_(rfc6455) {
         if (rfc6455) {
             rfc_ = std::make_unique<testsupport::Rfc6455Client>(port);
-            testsupport::Rfc6455Request request = testsupport::rfc6455_request("/channels");
+            testsupport::Rfc6455Request request = testsupport::rfc6455_request(path);
             request.host = "127.0.0.1:" + std::to_string(port);
             status_ = rfc_->handshake(request, 15s).status;
         } else {
             draft_ = std::make_unique<testsupport::WebSocketClient>(port);
-            testsupport::HandshakeRequest request = testsupport::draft76_request("/channels");
+            testsupport::HandshakeRequest request = testsupport::draft76_request(path);
             request.host = "127.0.0.1:" + std::to_string(port);
             status_ = draft_->handshake(request, 15s).status;
         }
     }
     int status() const { return status_; }
+    testsupport::Rfc6455Client& rfc() { return *rfc_; }
     bool send(const std::string& line) {
         return rfc6455_ ? rfc_->send(testsupport::masked_text(line)) : draft_->send_text(line);
     }
@@ -77,6 +78,14 @@ const char* const CHANNELS_LOCATION = R"(
     SetHandler websocket-handler
     WebSocketHandler @MODULES@/mod_channels.so channels_init
     WebSocketSendLimit 4194304
+</Location>
+<Location /feed>
+    SetHandler websocket-handler
+    WebSocketHandler @MODULES@/channel_feed.so channel_feed_init
+</Location>
+<Location /echo>
+    SetHandler websocket-handler
+    WebSocketHandler @MODULES@/mod_brisel.so echo_init
 </Location>
 )";
 
@@ -232,6 +241,48 @@ TEST_F(InProcess, SubscriptionsEndWithTheConnection) {
         client.send("publish leaving " + std::to_string(i));
         EXPECT_EQ(client.next(), "message leaving " + std::to_string(i));
     }
+}
+
+// A plug-in built for version 0 runs beside channel plug-ins as before; a version-1 plug-in's own
+// thread publishes with no connection, and binary messages reach raw and announced subscribers.
+TEST_F(InProcess, PluginThreadsPublishWithoutAConnectionAndBinaryMessagesPass) {
+    LineClient echo(server->port(), true, "/echo");
+    ASSERT_EQ(echo.status(), 101);
+    EXPECT_EQ(echo.ask("version 0 still echoes"), "version 0 still echoes");
+
+    LineClient raw(server->port(), true, "/feed");
+    LineClient announced(server->port(), false);
+    ASSERT_EQ(raw.status(), 101);
+    EXPECT_EQ(raw.ask("raw ticks"), "raw ticks");
+    EXPECT_EQ(announced.ask("subscribe ticks"), "subscribed ticks");
+    long last = -1;
+    for (int i = 0; i < 5; ++i) {
+        const auto tick = raw.next();
+        ASSERT_TRUE(tick.has_value());
+        ASSERT_EQ(tick->rfind("tick ", 0), 0u) << *tick;
+        const long n = std::stol(tick->substr(5));
+        EXPECT_EQ(last < 0 ? n : last + 1, n) << "the feed's order, nothing lost on an idle connection";
+        last = n;
+        const auto line = announced.next();
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(line->rfind("message ticks tick ", 0), 0u) << *line;
+    }
+
+    LineClient publisher(server->port(), true, "/feed");
+    LineClient raw_feed(server->port(), true, "/feed");
+    LineClient line_feed(server->port(), true);
+    EXPECT_EQ(raw_feed.ask("raw feed"), "raw feed");
+    EXPECT_EQ(line_feed.ask("subscribe feed"), "subscribed feed");
+    const std::string bytes("bytes \xff\x00 as binary", 18);
+    publisher.send_binary(bytes);
+    const auto frame = raw_feed.rfc().read_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->opcode(), 0x2);
+    EXPECT_EQ(frame->payload, bytes);
+    const auto announced_frame = line_feed.rfc().read_frame();
+    ASSERT_TRUE(announced_frame.has_value());
+    EXPECT_EQ(announced_frame->opcode(), 0x2);
+    EXPECT_EQ(announced_frame->payload, "message feed " + bytes);
 }
 
 // ---- several children and servers through Redis ----
