@@ -52,7 +52,9 @@ async function message(step) {
 
 async function closeCleanly(ws) {
   ws.close(1000, 'done');
-  const item = await next('close');
+  // Messages the server sent before it saw our Close (a counter's numbers) may still come first.
+  let item = await next('close');
+  while (item.kind === 'message') item = await next('close');
   check('close', item.kind === 'close' && item.code === 1000, `got ${item.kind} ${item.code}`);
 }
 

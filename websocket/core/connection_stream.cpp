@@ -359,6 +359,14 @@ void ConnectionStream::on_timer(StreamTime now) {
                 end_locked(cause_, false);
                 break;
             case Phase::FLUSHING:
+                // A client that is still taking the last bytes, however slowly, gets them: only one
+                // that took nothing for the write timeout is dropped (a stop does not wait).
+                if (cause_ != EndCause::GOING_AWAY && limits_.write_timeout.count() > 0 &&
+                    now - last_output_ < limits_.write_timeout) {
+                    deadline_ = last_output_ + limits_.write_timeout;
+                    break;
+                }
+                [[fallthrough]];
             case Phase::DRAINING:
                 // The last bytes did not leave, or the client did not end its side, in time.
                 queue_.clear();

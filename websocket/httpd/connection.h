@@ -88,6 +88,7 @@ struct ConnectionState final : quenlo::StreamReceiver {
     std::chrono::steady_clock::time_point scheduled{};
     bool has_schedule = false;
     std::chrono::steady_clock::time_point adopted{};
+    std::atomic<bool> arrived{false};  // a loop took it over (or its pool went first)
 
     void deliver(int type, const char* data, std::size_t size) override {
         descriptor->on_data(plugin_handle, &services, type, data, size);

@@ -25,7 +25,7 @@ bool parking_available();
 // Registers the hooks of the parked model (child start and stop, the MPM's suspend notice).
 void register_parked_hooks();
 // Marks the connection for the loops: the handler then returns SUSPENDED, and once the MPM has
-// let it go a loop takes it over.
-void park_connection(ConnectionState& state);
+// let it go a loop takes it over. False when the loops are stopping: the connection keeps its thread.
+bool park_connection(ConnectionState& state);
 
 }  // namespace quenlo

@@ -562,8 +562,7 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
     state->transport->take_held_input(r);
     state->transport->open_output();
 
-    if (parked && !c->aborted) {
-        quenlo::park_connection(*state);
+    if (parked && !c->aborted && quenlo::park_connection(*state)) {
         return SUSPENDED;
     }
     if (!live) {

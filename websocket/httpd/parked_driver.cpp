@@ -139,10 +139,26 @@ int decide_model(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* s) {
 // Once the loops stop, a connection that still arrives keeps its thread: the process's stop registry
 // ends it.
 std::atomic<bool> loops_stopping{false};
+// Connections parked by a handler and not yet taken over by a loop: a stopping loop stays until they
+// have arrived, so that none is left with no thread to end it.
+std::atomic<int> in_flight{0};
+
+// The count of one connection goes down once: when a loop takes it over, or when its pool goes
+// without that (the MPM closed it instead of suspending it).
+void arrived(ConnectionState& state) {
+    if (!state.arrived.exchange(true)) {
+        in_flight.fetch_sub(1);
+    }
+}
+
+apr_status_t never_arrived(void* data) {
+    arrived(*static_cast<ConnectionState*>(data));
+    return APR_SUCCESS;
+}
 
 // All loops end their connections at once, within one bound.
 void stop_all_loops() {
-    loops_stopping.store(true, std::memory_order_release);
+    loops_stopping.store(true);
     if (loops == nullptr) {
         return;
     }
@@ -208,6 +224,7 @@ void on_suspend(conn_rec* c, request_rec*) {
     }
     ap_set_module_config(c->conn_config, &quenlo_module, nullptr);
     state->loop->adopt(state);
+    arrived(*state);
 }
 
 }  // namespace
@@ -229,11 +246,20 @@ void register_parked_hooks() {
     }
 }
 
-void park_connection(ConnectionState& state) {
+bool park_connection(ConnectionState& state) {
+    // Counted before the stop flag is read, as the stop sets the flag before it reads the count: either
+    // this connection sees the stop and keeps its thread, or the stop waits for it.
+    in_flight.fetch_add(1);
+    if (loops_stopping.load()) {
+        in_flight.fetch_sub(1);
+        return false;
+    }
+    apr_pool_pre_cleanup_register(state.connection->pool, &state, never_arrived);
     const unsigned index = next_loop.fetch_add(1, std::memory_order_relaxed) % loops->size();
     state.loop = (*loops)[index].get();
     state.transport->set_waker(wake_loop, &state);
     ap_set_module_config(state.connection->conn_config, &quenlo_module, &state);
+    return true;
 }
 
 // ---- the loop ----
@@ -493,7 +519,7 @@ void ParkedLoop::run() {
             }
         }
         release_buried(false);
-        if (stop_seen && connections_.empty()) {
+        if (stop_seen && connections_.empty() && in_flight.load() == 0) {
             std::lock_guard guard(mutex_);
             if (adopted_.empty()) {
                 break;

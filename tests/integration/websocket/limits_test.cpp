@@ -1,11 +1,12 @@
 // The per-location bounds of a connection through a real httpd: a client that stops reading is ended by
 // its send limit without slowing the others, pings keep answering clients open past the server's
 // Timeout and end silent ones, the message size limit, and the directives' configuration errors.
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,7 +28,7 @@ HttpdOptions limits_server() {
     HttpdOptions options;
     options.our_modules = {"mod_quenlo"};
     // A short Timeout: the pinged client must outlive it.
-    options.global_config = "Timeout 2\nStartServers 1\nServerLimit 1\nThreadLimit 16\nThreadsPerChild 16\n"
+    options.global_config = "Timeout 3\nStartServers 1\nServerLimit 1\nThreadLimit 16\nThreadsPerChild 16\n"
                             "MaxRequestWorkers 16\nMinSpareThreads 1\nMaxSpareThreads 16\n";
     options.config = "<Location /flood>\n  SetHandler websocket-handler\n"
                      "  WebSocketHandler @MODULES@/quenlo_probe.so flood_init\n"
@@ -74,26 +75,30 @@ protected:
 TEST_F(Limits, SlowConsumerIsEndedBySendLimitWithoutSlowingOthers) {
     const std::string id = log_->unique_id("flood");
     auto flood = open("/flood", log_->headers(id));
-    const int small = 4096;
-    ::setsockopt(flood->socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     auto echo = open("/echo");
 
     // Round trips on another connection meanwhile, from a thread of the test's own, while the flood
     // fills its queue and the server then waits for the flooded client.
-    int round_trips = 0;
+    std::atomic<int> round_trips{0};
     std::thread other([&echo, &round_trips] {
         const auto until = std::chrono::steady_clock::now() + 1500ms;
         while (std::chrono::steady_clock::now() < until) {
             const auto sent_at = std::chrono::steady_clock::now();
-            const std::string text = "ping " + std::to_string(round_trips);
-            ASSERT_TRUE(echo->send(testsupport::masked_text(text)));
-            const auto frame = echo->read_frame(2s);
-            ASSERT_TRUE(frame.has_value());
+            const std::string text = "ping " + std::to_string(round_trips.load());
+            const auto frame = echo->send(testsupport::masked_text(text)) ? echo->read_frame(2s) : std::nullopt;
+            if (!frame.has_value()) {
+                ADD_FAILURE() << "no echo on the other connection";
+                return;
+            }
             EXPECT_EQ(frame->payload, text);
-            EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 500ms) << "round trip " << round_trips;
+            EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 500ms) << "round trip " << round_trips.load();
             ++round_trips;
         }
     });
+    struct Joiner {
+        std::thread& thread;
+        ~Joiner() { thread.join(); }
+    } joiner{other};
 
     // The sends failed within the limit: the queue never held more than it.
     std::string failed;
@@ -119,8 +124,7 @@ TEST_F(Limits, SlowConsumerIsEndedBySendLimitWithoutSlowingOthers) {
     EXPECT_EQ(frame->close_code(), 1008);
     EXPECT_TRUE(flood->socket().closes_within(5s));
     EXPECT_TRUE(log_->wait_for(id, "close " + id));
-    other.join();
-    EXPECT_GT(round_trips, 5);
+    EXPECT_GT(round_trips.load(), 5);
     std::this_thread::sleep_for(200ms);
     int closes = 0;
     for (const auto& line : log_->lines(id)) {
@@ -133,7 +137,7 @@ TEST_F(Limits, AClientThatAnswersPingsOutlivesTheTimeoutAndASilentOneIsEnded) {
     auto answering = open("/ping");
     auto silent = open("/ping");
     int pings = 0;
-    const auto until = std::chrono::steady_clock::now() + 4s;  // twice the server's Timeout
+    const auto until = std::chrono::steady_clock::now() + 5s;  // past the server's Timeout of 3 s
     while (std::chrono::steady_clock::now() < until) {
         const auto frame = answering->read_frame(2500ms);
         ASSERT_TRUE(frame.has_value()) << "the answering client was ended after " << pings << " pings";

@@ -197,6 +197,32 @@ INSTANTIATE_TEST_SUITE_P(Wires, SendLimit,
                                          OverflowCase{"Draft75", Wire::DRAFT75, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The last bytes of an overflowed connection keep going out as long as the client takes some within
+// each write timeout; a client that takes nothing for that long is dropped.
+TEST(ConnectionStream, FinalFlushLastsWhileTheClientMakesProgress) {
+    quenlo::StreamLimits limits;
+    limits.send_limit = 100;
+    limits.write_timeout = seconds(3);
+    const StreamTime start{seconds(10)};
+    Connection c(Wire::RFC6455, limits, start);
+    c.transport.room = 0;
+    const std::string payload(40, 'z');
+    while (c.stream.send_message(128, payload.data(), payload.size()) != 0) {
+    }
+    c.stream.on_timer(start);
+    ASSERT_EQ(c.stream.phase(), Phase::FLUSHING);
+    for (int second = 1; second <= 10; ++second) {
+        c.transport.room = 5;  // a trickle
+        c.stream.on_writable(start + seconds(second));
+        c.stream.on_timer(start + seconds(second));
+        ASSERT_FALSE(c.stream.finished()) << second;
+    }
+    c.stream.on_timer(start + milliseconds(12999));
+    EXPECT_FALSE(c.stream.finished());
+    c.stream.on_timer(start + seconds(13));  // nothing taken for 3 s
+    EXPECT_TRUE(c.stream.finished());
+}
+
 TEST(ConnectionStream, ExactlyTheLimitIsQueuedAndReadingPausesAtHalf) {
     quenlo::StreamLimits limits;
     limits.send_limit = 44;  // two binary frames of 20 bytes with their 2-byte heads
