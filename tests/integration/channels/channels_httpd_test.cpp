@@ -89,17 +89,19 @@ const char* const CHANNELS_LOCATION = R"(
 </Location>
 )";
 
-// An event-MPM server with `children` processes kept running, room for many parked connections.
+// A server with `children` processes kept running and room for many connections: on the event MPM
+// (parked connections) or, as the thread-model run asks, the worker MPM (a thread each).
 HttpdOptions channel_server(int children, const std::string& broker_directive) {
     HttpdOptions options;
-    options.mpm = "event";
+    options.mpm = testsupport::default_mpm();
     options.our_modules = {"mod_quenlo"};
-    // The event MPM counts parked connections against its workers (AsyncRequestWorkerFactor): room for
-    // a hundred and more per child.
-    const std::string threads = std::to_string(64 * children);
+    // The event MPM counts parked connections against its workers (AsyncRequestWorkerFactor), the worker
+    // MPM gives each a thread: room for a hundred and more per child either way.
+    const std::string threads = std::to_string(128 * children);
     options.global_config = "StartServers " + std::to_string(children) + "\nServerLimit " + std::to_string(children) +
-                            "\nThreadLimit 64\nThreadsPerChild 64\nAsyncRequestWorkerFactor 4\nMaxRequestWorkers " + threads +
-                            "\nMinSpareThreads " + threads + "\nMaxSpareThreads " + threads + "\n" + broker_directive;
+                            "\nThreadLimit 128\nThreadsPerChild 128\n" +
+                            (options.mpm == "event" ? "AsyncRequestWorkerFactor 4\n" : "") + "MaxRequestWorkers " + threads +
+                            "\nMinSpareThreads 1\nMaxSpareThreads " + threads + "\n" + broker_directive;
     options.config = CHANNELS_LOCATION;
     options.log_level = "warn";
     return options;
