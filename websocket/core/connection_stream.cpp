@@ -143,13 +143,13 @@ void ConnectionStream::queue_own_locked(const unsigned char* bytes, std::size_t 
 // Queues a frame for a plug-in or a sharer; past the limit the connection ends. started: the frame's
 // first bytes are on the wire already, so its rest goes in whatever the limit says, lest the
 // closing frame land inside it.
-bool ConnectionStream::enqueue_locked(SharedFrame frame, bool started) {
-    const std::size_t size = frame->size();
+bool ConnectionStream::enqueue_locked(SharedFrame frame, bool started, std::size_t offset) {
+    const std::size_t size = frame->size() - offset;
     const bool over = queued_ + size > limits_.send_limit;
     if (!over || started) {
         const bool was_empty = queue_head_ == queue_.size();
         queue_started_ = queue_started_ || was_empty;
-        queue_.push_back(Piece{std::move(frame), 0});
+        queue_.push_back(Piece{std::move(frame), offset});
         queued_ += size;
         if (was_empty && !transport_.may_write_here()) {
             transport_.wake();
@@ -481,7 +481,25 @@ bool ConnectionStream::send_shared(const SharedFrame& frame) {
     if (phase_.load(std::memory_order_relaxed) != Phase::OPEN || !frame || frame->empty()) {
         return false;
     }
-    if (!enqueue_locked(frame, false)) {
+    // As in send_message: an idle connection whose socket this thread may write takes the frame at
+    // once (a non-blocking write); nothing else would write it before the loop's next turn.
+    std::size_t written = 0;
+    if (queue_head_ == queue_.size() && transport_.may_write_here() && !transport_.holds_output()) {
+        iovec piece{const_cast<char*>(frame->data()), frame->size()};
+        const StreamTransport::Result result = transport_.write(&piece, 1);
+        if (result.status == StreamTransport::Status::FAILED) {
+            cause_ = EndCause::INPUT_ENDED;
+            set_phase_locked(Phase::FINISHED);
+            transport_.wake();
+            return false;
+        }
+        written = result.count;
+        if (written == frame->size()) {
+            count_out_locked(frame->size());
+            return true;
+        }
+    }
+    if (!enqueue_locked(frame, written != 0, written)) {
         return false;
     }
     count_out_locked(frame->size());

@@ -157,7 +157,7 @@ private:
     class ProtocolEvents;
 
     // All under lock_.
-    bool enqueue_locked(SharedFrame frame, bool started);
+    bool enqueue_locked(SharedFrame frame, bool started, std::size_t offset = 0);
     void write_queue_locked(StreamTime now);
     void end_locked(EndCause cause, bool send_frame);
     void set_phase_locked(Phase phase);

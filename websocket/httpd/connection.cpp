@@ -1,6 +1,8 @@
 // The plug-in services of a connection and the two transports under its stream: the bare socket and httpd's filter chains.
 #include "connection.h"
 
+#include "channels_glue.h"
+
 #include "http_connection.h"
 #include "http_config.h"
 #include "http_core.h"
@@ -514,6 +516,8 @@ void log_end(QuenloConnectionState& state, EndCause cause, std::uint16_t code) {
 void register_ending_hooks() { ap_hook_child_init(watch_process_end, nullptr, nullptr, APR_HOOK_MIDDLE); }
 
 void notify_closed(QuenloConnectionState& state) {
+    // Subscriptions end with the connection, before the plug-in hears of its end.
+    end_connection_channels(state);
     if (!state.accepted) {
         return;
     }

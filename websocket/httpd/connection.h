@@ -17,6 +17,7 @@
 
 namespace quenlo {
 
+class ConnectionChannels;
 class ParkedLoop;
 class StoppableConnection;
 
@@ -63,7 +64,9 @@ private:
 struct QuenloConnectionState final : quenlo::StreamReceiver {
     request_rec* request = nullptr;
     conn_rec* connection = nullptr;
-    QuenloConnectionServices services{};
+    // The record a version-1 plug-in gets; a version-0 plug-in sees only its first part, `services`.
+    QuenloChannelConnectionServices extended_services{};
+    QuenloConnectionServices& services = extended_services.base;
     const QuenloPluginDescriptor* descriptor = nullptr;
     void* plugin_handle = nullptr;
     apr_array_header_t* subprotocols = nullptr;
@@ -76,6 +79,10 @@ struct QuenloConnectionState final : quenlo::StreamReceiver {
     // The location's server-status figures (may be null), and its name for the log.
     quenlo::LocationFigures* figures = nullptr;
     const char* location = nullptr;
+    // The connection's subscriptions (version-1 plug-ins only), and whether the plug-in may use them
+    // now: from the return of on_open until just before on_close.
+    quenlo::ConnectionChannels* channels = nullptr;
+    std::atomic<bool> channels_open{false};
 
     // Parked model: the loop that serves it, what it waits for there, and its place in the loop's lists.
     quenlo::ParkedLoop* loop = nullptr;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "channels_glue.h"
 #include "child_stop.h"
 #include "connection.h"
 #include "drivers.h"
@@ -192,10 +193,10 @@ apr_status_t release_plugin(void* data) {
 static_assert(sizeof(QuenloPluginDescriptor) == 2 * sizeof(int) + 4 * sizeof(void (*)()),
               "QuenloPluginDescriptor must hold exactly its six fields");
 
+// Version 0, or version 1 (channels) with its longer record: a record smaller than its version's
+// fields would make us read slots the plug-in never provided.
 bool descriptor_acceptable(const QuenloPluginDescriptor* descriptor) {
-    // A record smaller than the six fields would make us read slots the plug-in never provided.
-    return descriptor != nullptr && descriptor->interface_version == QUENLO_PLUGIN_INTERFACE_VERSION &&
-           descriptor->record_size >= sizeof(QuenloPluginDescriptor) && descriptor->on_data != nullptr;
+    return quenlo::channel_descriptor_acceptable(descriptor);
 }
 
 const char* set_websocket_handler(cmd_parms* cmd, void* record, const char* path, const char* init_name) {
@@ -242,6 +243,7 @@ const char* set_websocket_handler(cmd_parms* cmd, void* record, const char* path
     config->descriptor = descriptor;
     config->library_path = full_path;
     config->init_name = apr_pstrdup(cmd->pool, init_name);
+    quenlo::note_channel_plugin(cmd->pool, descriptor);
     apr_pool_cleanup_register(cmd->pool, config, release_plugin, apr_pool_cleanup_null);
     // Sections of the server's configuration get a line of figures each; per-directory files, read
     // while the server runs, share one.
@@ -629,6 +631,7 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
         // Before on_open, as the plug-in may send from there.
         state->stream->enable_compression(compression.agreement, quenlo::CompressionOptions{});
     }
+    quenlo::init_connection_channels(*state, pool);
     QuenloConnectionServices* services = &state->services;
 
     apr_table_clear(r->headers_out);
@@ -672,6 +675,7 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
     }
     state->accepted = true;
     quenlo::count_opened(state->figures, wire);
+    quenlo::open_connection_channels(*state);
     apr_pool_pre_cleanup_register(pool, state, close_unserved);
     if (rfc6455) {
         set_rfc6455_headers(r, *state, apr_table_get(r->headers_in, "Sec-WebSocket-Key"),
@@ -749,6 +753,7 @@ void register_hooks(apr_pool_t*) {
     quenlo::register_parked_hooks();
     quenlo::register_status_hooks();
     quenlo::register_ending_hooks();
+    quenlo::register_channel_hooks();
 }
 
 using quenlo_glue::as_command;
@@ -769,6 +774,9 @@ const command_rec quenlo_commands[] = {
      "Largest message a client may send, in bytes (default 33554432)"},
     {"WebSocketCompression", as_command(set_compression), nullptr, OR_AUTHCFG, FLAG,
      "On: accept clients' permessage-deflate offers on RFC 6455 connections (default Off)"},
+    {"WebSocketChannelBroker", as_command(quenlo::set_channel_broker), nullptr, RSRC_CONF, TAKE12,
+     "Redis server (redis://HOST:PORT) linking the channels of every child and server, and the prefix of channel "
+     "names on it (default quenlo:)"},
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 

@@ -64,6 +64,49 @@ function closedText(event) {
   connect();
 })();
 
+// Chat: every tab subscribes to one channel of mod_channels and publishes to it; the server sends each
+// message to every subscriber, the sender included.
+(function chat() {
+  const CHANNEL = 'demo-chat';
+  const status = document.getElementById('chat-status');
+  const log = document.getElementById('chat-log');
+  const input = document.getElementById('chat-input');
+  const name = document.getElementById('chat-name');
+  name.value = 'tab-' + Math.random().toString(36).slice(2, 6);
+  let socket = null;
+  const add = (kind, text) => {
+    const item = document.createElement('li');
+    item.className = kind;
+    item.textContent = text;
+    log.appendChild(item);
+    log.scrollTop = log.scrollHeight;
+  };
+  const connect = () => {
+    socket = new WebSocket(`${wsBase}/chat`);
+    socket.onopen = () => { setStatus(status, 'joining…', true); socket.send(`subscribe ${CHANNEL}`); };
+    socket.onmessage = (event) => {
+      const line = String(event.data);
+      if (line === `subscribed ${CHANNEL}`) {
+        setStatus(status, `connected to channel ${CHANNEL}`, true);
+      } else if (line.startsWith(`message ${CHANNEL} `)) {
+        add('received', line.slice(`message ${CHANNEL} `.length));
+      } else if (line.startsWith('error ')) {
+        add('error', line);
+      }
+    };
+    socket.onclose = (event) => setStatus(status, closedText(event) + ' — sending reconnects', false);
+  };
+  document.getElementById('chat-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const text = `${name.value.trim() || 'anonymous'}: ${input.value}`;
+    if (socket.readyState === WebSocket.CLOSED) connect();
+    const send = () => socket.send(`publish ${CHANNEL} ${text}`);
+    if (socket.readyState === WebSocket.OPEN) send(); else socket.addEventListener('open', send, { once: true });
+    input.value = '';
+  });
+  connect();
+})();
+
 // Rewrite filter: the same file on disk and as served through mod_varnel.
 (async function rewrite() {
   for (const [id, url] of [['rewrite-original', '/rewrite/notes.txt?original'], ['rewrite-served', '/rewrite/notes.txt']]) {

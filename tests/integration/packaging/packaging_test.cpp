@@ -78,7 +78,7 @@ struct HttpdModule {
 };
 const std::vector<HttpdModule> HTTPD_MODULES = {
     {"mod_quenlo", "quenlo"}, {"mod_varnel", "varnel"}, {"mod_tessik", "tessik"}};
-const std::vector<std::string> PLUGINS = {"mod_pellix", "mod_brisel"};
+const std::vector<std::string> PLUGINS = {"mod_pellix", "mod_brisel", "mod_channels"};
 
 bool any_module_built() {
     for (const auto& module : HTTPD_MODULES) {
@@ -539,7 +539,8 @@ const std::vector<PackageSpec> PACKAGES = {
      {MODULES_DIR + "mod_varnel.so", MODS_AVAILABLE_DIR + "varnel.load", MODS_AVAILABLE_DIR + "varnel.conf"}},
     {"libapache2-mod-tessik", "httpd", false,
      {MODULES_DIR + "mod_tessik.so", MODS_AVAILABLE_DIR + "tessik.load", MODS_AVAILABLE_DIR + "tessik.conf"}},
-    {"quenlo-plugins", "httpd", false, {PLUGINS_DIR + "mod_brisel.so", PLUGINS_DIR + "mod_pellix.so"}},
+    {"quenlo-plugins", "httpd", false,
+     {PLUGINS_DIR + "mod_brisel.so", PLUGINS_DIR + "mod_pellix.so", PLUGINS_DIR + "mod_channels.so"}},
     {"libquenlo-plugin-dev", "libdevel", true, {"/usr/include/quenlo_plugin.h", "/usr/share/pkgconfig/quenlo-plugin.pc"}},
     {"tavrin", "net", false, {"/usr/bin/Tavrin", "/usr/share/man/man1/Tavrin.1.gz"}},
 };

@@ -176,9 +176,8 @@ TEST(Browser, CompressedEchoInBothModels) {
     }
 }
 
-// The demo's start page, served with the demo's own configuration snippets and documents, works for a
-// person: the echo box answers, the counter counts and resets, the rewrite panels and the follow view fill.
-TEST(Browser, DemoStartPageWorks) {
+// The demo's own configuration snippets and documents, as scripts/demo serves them.
+testsupport::HttpdOptions demo_options() {
     testsupport::HttpdOptions options;
     options.stock_modules = {"dir", "env"};
     options.config = "DirectoryIndex index.html\n" + REPORT_LOG;
@@ -190,7 +189,13 @@ TEST(Browser, DemoStartPageWorks) {
             options.document_trees.push_back(path);
         }
     }
-    testsupport::Httpd httpd(options);
+    return options;
+}
+
+// The demo's start page works for a person: the echo box answers, the counter counts and resets, the
+// rewrite panels and the follow view fill.
+TEST(Browser, DemoStartPageWorks) {
+    testsupport::Httpd httpd(demo_options());
     httpd.write_doc("report", "");
     httpd.write_doc("driver.html", testsupport::read_file(wsclients::source_dir() + "/demo_driver.html"));
 
@@ -200,6 +205,22 @@ TEST(Browser, DemoStartPageWorks) {
     expect_steps(reports,
                  {"echo connected", "echo answer", "counter counts", "counter reset", "counter disconnect",
                   "rewrite panels", "follow started", "follow shows a new request", "follow stopped"},
+                 browser_output);
+    EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
+}
+
+// The start page's chat, open twice as in two tabs: what one page sends, both show, once each.
+TEST(Browser, DemoChatBetweenTwoPages) {
+    testsupport::Httpd httpd(demo_options());
+    httpd.write_doc("report", "");
+    httpd.write_doc("chat.html", testsupport::read_file(wsclients::source_dir() + "/chat_driver.html"));
+
+    std::string browser_output;
+    const auto reports =
+        run_page(httpd, "http://127.0.0.1:" + std::to_string(httpd.port()) + "/chat.html", &browser_output);
+    expect_steps(reports,
+                 {"chat both joined", "chat second sees first", "chat first sees its own", "chat first sees second",
+                  "chat each message once"},
                  browser_output);
     EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
 }

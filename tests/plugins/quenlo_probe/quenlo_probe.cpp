@@ -254,7 +254,9 @@ const PluginDescriptor counted_a_descriptor = {SIZE, 0, release_a, nullptr, echo
 const PluginDescriptor counted_b_descriptor = {SIZE, 0, release_b, nullptr, echo_data, nullptr};
 const PluginDescriptor exact_size_descriptor = {SIZE, 0, nullptr, nullptr, echo_data, nullptr};
 const PluginDescriptor short_size_descriptor = {SIZE - 1, 0, nullptr, nullptr, echo_data, nullptr};
-const PluginDescriptor bad_version_descriptor = {SIZE, 1, nullptr, nullptr, echo_data, nullptr};
+const PluginDescriptor bad_version_descriptor = {SIZE, 2, nullptr, nullptr, echo_data, nullptr};
+// Version 1 (channels) promises the longer record; one of version 0's size is refused.
+const PluginDescriptor short_version_one_descriptor = {SIZE, 1, nullptr, nullptr, echo_data, nullptr};
 const PluginDescriptor no_data_descriptor = {SIZE, 0, nullptr, probe_open, nullptr, probe_close};
 
 }  // namespace
@@ -285,5 +287,6 @@ extern "C" QUENLO_PLUGIN_EXPORT const PluginDescriptor* counted_b_init(void) {
 PROBE_INIT(exact_size_init, &exact_size_descriptor)
 PROBE_INIT(short_size_init, &short_size_descriptor)
 PROBE_INIT(bad_version_init, &bad_version_descriptor)
+PROBE_INIT(short_version_one_init, &short_version_one_descriptor)
 PROBE_INIT(no_data_init, &no_data_descriptor)
 PROBE_INIT(null_init, nullptr)

@@ -266,6 +266,24 @@ TEST(ConnectionStream, SharedFramesAreQueuedAsTheyAre) {
     EXPECT_EQ(frame.use_count(), 1);  // released once written
 }
 
+// A frame shared by many subscribers leaves at once from the publishing thread where that thread may
+// write the socket; nothing else would write it before the connection's next turn.
+TEST(ConnectionStream, SharedFramesGoOutAtOnceOrWakeTheLoop) {
+    const quenlo::SharedFrame frame = std::make_shared<const std::string>(server_text("now"));
+    Connection plain(Wire::RFC6455);
+    EXPECT_TRUE(plain.stream.send_shared(frame));
+    EXPECT_EQ(plain.transport.output, server_text("now"));
+    EXPECT_EQ(plain.stream.queued_bytes(), 0u);
+
+    Connection tls(Wire::RFC6455);
+    tls.transport.writes_anywhere = false;
+    EXPECT_TRUE(tls.stream.send_shared(frame));
+    EXPECT_EQ(tls.transport.output, "");
+    EXPECT_EQ(tls.transport.wakes, 1);
+    tls.stream.on_writable(StreamTime{});
+    EXPECT_EQ(tls.transport.output, server_text("now"));
+}
+
 TEST(ConnectionStream, PingsAfterSilenceAndEndsAClientThatStaysSilent) {
     quenlo::StreamLimits limits;
     limits.ping_interval = seconds(10);

@@ -51,7 +51,7 @@ typedef struct QuenloPluginDescriptor QuenloPluginDescriptor;
 #define QUENLO_TEXT 0
 #define QUENLO_BINARY 128
 
-/* The interface_version a plug-in puts in its QuenloPluginDescriptor; the module refuses any other value. */
+/* The interface_version a plug-in puts in its QuenloPluginDescriptor (1 for channels: see the end of this header). */
 #define QUENLO_PLUGIN_INTERFACE_VERSION 0
 
 /* The interface_version the module puts in QuenloConnectionServices. */
@@ -122,12 +122,14 @@ struct QuenloConnectionServices {
 
 /*
  * What a plug-in provides; typically a static object in the library. The module accepts it only when
- * record_size >= sizeof(QuenloPluginDescriptor), interface_version == 0 and on_data is set.
+ * on_data is set and either interface_version == 0 with record_size >= sizeof(QuenloPluginDescriptor),
+ * or interface_version == 1 (channels, below) with the longer QuenloChannelPluginDescriptor whole.
  */
 struct QuenloPluginDescriptor {
     /* sizeof(QuenloPluginDescriptor) as compiled by the plug-in. */
     unsigned int record_size;
-    /* QUENLO_PLUGIN_INTERFACE_VERSION (0). */
+    /* QUENLO_PLUGIN_INTERFACE_VERSION (0), or QUENLO_PLUGIN_INTERFACE_VERSION_CHANNELS (1) for a plug-in
+     * that uses channels (see the end of this header). */
     int interface_version;
 
     /* Optional. Called once with this descriptor when the configuration that loaded the plug-in is
@@ -175,3 +177,132 @@ typedef QuenloPluginInitFunction PluginInitFunction;
 #endif
 
 #endif /* QUENLO_PLUGIN_H */
+
+/*
+ * ---- Channels: a compatible extension of the records above ----
+ *
+ * A channel is a named group of connections: a message published to it reaches every connection
+ * subscribed to it, in this httpd process and, with WebSocketChannelBroker, in every process and on
+ * every server that shares the broker and its prefix. Names are 1 to 64 characters of
+ * A-Z a-z 0-9 . _ - (compared exactly).
+ *
+ * Versions, and how plug-ins built against the records above keep working unrebuilt:
+ *   - A plug-in opts in by putting QUENLO_PLUGIN_INTERFACE_VERSION_CHANNELS (1) in its descriptor's
+ *     interface_version and by providing a QuenloChannelPluginDescriptor (record_size at least its
+ *     size). The module accepts descriptor versions 0 and 1.
+ *   - A version-0 plug-in keeps getting a ConnectionServices whose interface_version is 1, exactly
+ *     as before. A version-1 plug-in gets a QuenloChannelConnectionServices whose interface_version
+ *     is QUENLO_SERVICES_INTERFACE_VERSION_CHANNELS (2) and whose record_size is its size.
+ *   - Each longer record starts with the older one, byte for byte; the new fields follow. A plug-in
+ *     tests the services' interface_version (>= 2) before it casts and uses the channel fields.
+ */
+#ifndef QUENLO_PLUGIN_CHANNELS_H
+#define QUENLO_PLUGIN_CHANNELS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The descriptor version that opts in to channels. */
+#define QUENLO_PLUGIN_INTERFACE_VERSION_CHANNELS 1
+/* The services version a version-1 plug-in receives. */
+#define QUENLO_SERVICES_INTERFACE_VERSION_CHANNELS 2
+
+/* Results of the channel operations. */
+#define QUENLO_CHANNEL_OK 0            /* published (handed on), or subscribed and live */
+#define QUENLO_CHANNEL_PENDING 1       /* subscribed; live once the broker confirms (the confirmation follows then) */
+#define QUENLO_CHANNEL_INVALID_NAME -1 /* not 1-64 characters of A-Z a-z 0-9 . _ - */
+#define QUENLO_CHANNEL_TOO_MANY -2     /* the connection holds 64 channels already */
+#define QUENLO_CHANNEL_INVALID_TEXT -3 /* a text message that is not valid UTF-8 */
+#define QUENLO_CHANNEL_TOO_LONG -4     /* longer than 32 MiB */
+#define QUENLO_CHANNEL_BROKER_DOWN -5  /* the broker connection is down: nothing sent, nothing will be later */
+#define QUENLO_CHANNEL_BROKER_BUSY -6  /* the broker connection's outgoing buffer (16 MiB) is full */
+#define QUENLO_CHANNEL_UNAVAILABLE -7  /* no channel service here: outside a serving process, after child_stop,
+                                          on an ended connection, or a version-0 plug-in */
+
+/* How the messages of a subscription reach the client. */
+#define QUENLO_CHANNEL_RAW 0       /* the message as published, text or binary */
+#define QUENLO_CHANNEL_ANNOUNCED 1 /* "message NAME " before the payload (the stock channels plug-in's form) */
+
+typedef struct QuenloChannels QuenloChannels;
+
+/*
+ * The channel service of one server process (one httpd child). The module owns it; the pointer
+ * stays the same from child_start to the return of child_stop, and it needs no connection.
+ */
+struct QuenloChannels {
+    /* sizeof(QuenloChannels) on the module's platform. */
+    unsigned int record_size;
+    /* 1. */
+    int interface_version;
+
+    /* Publishes one message to every subscriber of the channel. type as in send_message: below 128
+     * text (must be valid UTF-8 on every protocol), 128 or above binary; a binary message reaches
+     * draft-76 subscribers as a length-prefixed frame. data may be NULL when size is 0.
+     * Any thread, with or without a connection (also from a plug-in's own thread and from
+     * on_data). Never blocks: while the broker is down the result is QUENLO_CHANNEL_BROKER_DOWN at
+     * once and the message is dropped, never sent later. The message is framed once per process,
+     * whatever the number of subscribers. QUENLO_CHANNEL_OK means handed on, not delivered:
+     * delivery is at most once. Returns a QUENLO_CHANNEL_ result; NULL channels or channel gives
+     * QUENLO_CHANNEL_UNAVAILABLE / QUENLO_CHANNEL_INVALID_NAME. */
+    int (*publish)(const QuenloChannels *channels, const char *channel, int type, const char *data, size_t size);
+};
+
+/*
+ * ConnectionServices for a version-1 plug-in. The module passes &record.base to every callback;
+ * cast it back after checking the version:
+ *     if (services->interface_version >= QUENLO_SERVICES_INTERFACE_VERSION_CHANNELS)
+ *         ((QuenloChannelConnectionServices *)services)->subscribe(...)
+ * Lifetime as ConnectionServices: from just before on_open until on_close returns.
+ */
+typedef struct QuenloChannelConnectionServices {
+    ConnectionServices base;
+
+    /* The process's channel service (the one child_start received); never NULL. */
+    const QuenloChannels *channels;
+
+    /* Subscribes this connection to a channel: every message published to it from then on is sent
+     * to the client in the given form (QUENLO_CHANNEL_RAW or QUENLO_CHANNEL_ANNOUNCED) through the
+     * connection's send queue and its WebSocketSendLimit; a client too slow for it is ended by that
+     * limit and never delays the other subscribers. Subscribing to a held channel keeps one
+     * subscription (its form becomes the new one) and sends its confirmation again.
+     * confirmation (may be NULL with size 0): a text message (valid UTF-8, or it is not sent) that
+     * the module queues to the client once the subscription is live and before any message of the
+     * channel: at once when the result is QUENLO_CHANNEL_OK, when the broker confirms it for
+     * QUENLO_CHANNEL_PENDING (after an outage, once the broker is back). The bytes are copied.
+     * Results: QUENLO_CHANNEL_OK, _PENDING, _INVALID_NAME, _TOO_MANY (64 channels at a time per
+     * connection), _UNAVAILABLE.
+     * Any thread between the return of on_open and the return of on_close (not inside on_open).
+     * Every subscription of the connection ends with it, before on_close is called. */
+    int (*subscribe)(ConnectionServices *services, const char *channel, int form, const char *confirmation,
+                     size_t confirmation_size);
+
+    /* Ends one subscription; no message of the channel is queued to the connection after it
+     * returns. Returns 1 when the connection held the channel, 0 when not, or
+     * QUENLO_CHANNEL_INVALID_NAME / QUENLO_CHANNEL_UNAVAILABLE. Same threads as subscribe. */
+    int (*unsubscribe)(ConnectionServices *services, const char *channel);
+} QuenloChannelConnectionServices;
+
+/*
+ * PluginDescriptor, version 1: the version-0 record and two optional operations for work that
+ * belongs to a server process rather than to a connection (a feed publishing from its own thread).
+ */
+typedef struct QuenloChannelPluginDescriptor {
+    PluginDescriptor base; /* base.interface_version = QUENLO_PLUGIN_INTERFACE_VERSION_CHANNELS,
+                              base.record_size = sizeof(QuenloChannelPluginDescriptor) */
+
+    /* Optional. Called once in every httpd child process on its start (child_init), never in the
+     * parent: the plug-in may start threads here and use the channels pointer until child_stop
+     * returns. A plug-in named by several WebSocketHandler directives is called once. */
+    void (*child_start)(const PluginDescriptor *descriptor, const QuenloChannels *channels);
+
+    /* Optional. The child is stopping and its connections have ended: stop and join the threads
+     * child_start started. After it returns, publish answers QUENLO_CHANNEL_UNAVAILABLE. */
+    void (*child_stop)(const PluginDescriptor *descriptor);
+} QuenloChannelPluginDescriptor;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUENLO_PLUGIN_CHANNELS_H */
