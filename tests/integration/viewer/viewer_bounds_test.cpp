@@ -170,7 +170,9 @@ TEST_F(ViewerBounds, AClientThatHangsUpStopsTheWork) {
 }
 
 TEST_F(ViewerBounds, EncodedFilesAreServedUnchanged) {
-    const std::string gzip_bytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03line\nab\0cd\n\xff\xfe tail", 31);
+    // Sized from the literal itself: it holds a NUL, so its length cannot come from strlen.
+    static constexpr char GZIP_BYTES[] = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03line\nab\0cd\n\xff\xfe tail";
+    const std::string gzip_bytes(GZIP_BYTES, sizeof GZIP_BYTES - 1);
     server_->write_doc("logs/old.log.gz", gzip_bytes);
     server_->write_doc("configured/old.log.gz", gzip_bytes);
     for (const char* target : {"/logs/old.log.gz?tail=1", "/logs/old.log.gz?view=0&pattern=line&stream=on",

@@ -390,4 +390,18 @@ TEST(Connection, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
     sender.join();
 }
 
+// Each run of these tests covers the model its MPM implies (event: parked on the module's loops;
+// worker: a thread per connection), also in the instrumented builds, where the sanitizer runtime
+// loaded into httpd must not change what the module decides.
+TEST(ConnectionModel, TheModuleSaysWhichModelItsMpmGets) {
+    testsupport::HttpdOptions options = wstest::websocket_server_options();
+    options.log_level = "warn quenlo:info";
+    testsupport::Httpd httpd(options);
+    WebSocketClient client(httpd.port());
+    ASSERT_EQ(client.handshake(wstest::request_for(httpd.port(), testsupport::draft76_request("/echo"))).status, 101);
+    const bool parked = options.mpm == "event";
+    const std::string expected = parked ? "are parked between messages" : "each keep their thread";
+    EXPECT_NE(httpd.error_log().find(expected), std::string::npos) << httpd.error_log();
+}
+
 }  // namespace
