@@ -447,7 +447,7 @@ TEST_F(Installed, SamplesNameThePlugInsAndDocumentationOfTheirOwnTree) {
             ASSERT_EQ(path.rfind(prefix + "/" + PLUGIN_DIR + "/", 0), 0u) << path;
             EXPECT_TRUE(fs::exists(tree + path.substr(prefix.size()))) << path;
         }
-        EXPECT_EQ(samples, 2);
+        EXPECT_EQ(samples, 3);  // the echo, the counter and the channels
         for (const auto& module : HTTPD_MODULES) {
             const std::string text = testsupport::read_file(tree + "/" + MODS_AVAILABLE + "/" + module.name + ".conf");
             std::smatch match;
