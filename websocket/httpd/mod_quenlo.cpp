@@ -787,14 +787,7 @@ const command_rec quenlo_commands[] = {
 namespace module_record {
 extern "C" {
 QUENLO_MODULE_EXPORT AP_DECLARE_MODULE(quenlo) = {
-    MODULE_MAGIC_NUMBER_MAJOR,
-    MODULE_MAGIC_NUMBER_MINOR,
-    -1,
-    "mod_quenlo.cpp",
-    nullptr,
-    nullptr,
-    MODULE_MAGIC_COOKIE,
-    nullptr,
+    STANDARD20_MODULE_STUFF,
     create_handler_config,
     merge_handler_config,  // the innermost section applies whole, but for the origin list and the limits
     nullptr,
