@@ -125,6 +125,8 @@ def rfc6455_parser_seeds():
 def inflating_parser_seeds():
     import zlib
 
+    # same shape as fuzz/make_seeds.py (built, below): each writes one of the target's two input layouts; they
+    # share only the leading fields.
     def raw(takeover, limit, reads, stream):
         s = Seed().boolean(False).boolean(takeover).boolean(limit is not None)
         if limit is not None:

@@ -71,6 +71,8 @@ Outcome run(const std::string& stream, const std::vector<std::size_t>& reads, st
     return outcome;
 }
 
+// same shape as tests/unit/websocket/compressed_messages_test.cpp: the fuzz target builds and links without
+// the test tree, so it writes its client frames itself.
 std::string client_frame(int first_byte, const std::string& payload, const unsigned char key[4]) {
     std::string out(1, static_cast<char>(first_byte));
     const std::uint64_t n = payload.size();

@@ -16,6 +16,8 @@ bench/websocket/install-peers
 . scripts/lib/httpd.sh
 ulimit -n 8192
 
+# same shape as bench/websocket/counters_cost.sh: each benchmark writes its server's whole configuration
+# itself, so the setup that a figure was taken with reads in one place.
 root=$(mktemp -d /tmp/ws-deflate-bench.XXXXXX)
 make_server_root "$root"
 ws_port=$(free_port 19391)

@@ -17,6 +17,8 @@ namespace {
 
 using namespace quenlo;
 
+// same shape as tests/unit/websocket/compressed_messages_test.cpp: the benchmark builds without the test tree,
+// so it makes its own JSON-like text.
 std::string json_like(std::size_t size, unsigned seed = 1) {
     std::string out = "[";
     for (unsigned i = 0; out.size() < size; ++i) {

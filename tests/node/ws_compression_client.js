@@ -6,6 +6,8 @@
 'use strict';
 const WebSocket = require('ws');
 
+// same shape as tests/node/ws_client.js: each client is a script the test runs on its own with node; the
+// step lines are the output both speak to the test, not shared logic.
 const STEP_TIMEOUT = 20000; // ms: a step that takes longer has hung
 const OFFERS = {
   window: { clientMaxWindowBits: true },

@@ -6,6 +6,8 @@
 
 namespace testsupport {
 
+// same shape as tests/support/redis_fixture.h: each fixture owns one thing it started and forbids copies;
+// what they own has nothing in common.
 // A certificate for 127.0.0.1 (with the address as subject alternative name, so that clients that check
 // host names accept it) and its key, in a folder of their own that goes with the object. Clients that
 // verify are given the certificate as their trusted authority. Throws when openssl fails.

@@ -25,6 +25,8 @@ bool valid_channel_name(std::string_view name) {
     return true;
 }
 
+// same shape as websocket/httpd/connection.cpp (closer_of): a switch from an enum to its words, one case a
+// line; the enums and the words have nothing in common.
 const char* publish_result_text(PublishResult result) {
     switch (result) {
         case PublishResult::OK:

@@ -41,6 +41,8 @@ std::atomic<ChannelRegistry*> process_registry{nullptr};
 RedisBroker* process_broker = nullptr;
 server_rec* log_server = nullptr;
 
+// same shape as websocket/httpd/channels_glue.cpp (the subscribe switch below): each maps its own result enum
+// to the plug-in API's codes; the two enums share only some names.
 int channel_result(PublishResult result) {
     switch (result) {
         case PublishResult::INVALID_NAME:
@@ -187,6 +189,9 @@ int warn_without_broker(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* s) {
     return OK;
 }
 
+// same shape as websocket/core/wire_protocol.cpp (closing_frame): a switch over an enum, one case a line;
+// what each case does has nothing in common.
+// same shape as websocket/httpd/thread_driver.cpp (the wait switch): likewise, only the switch's form is shared.
 void log_broker(BrokerLogLevel level, int number, const std::string& text) {
     int httpd_level = APLOG_DEBUG;
     switch (level) {

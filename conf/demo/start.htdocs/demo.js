@@ -14,6 +14,8 @@ function closedText(event) {
 }
 
 // Echo: every message sent comes back from mod_brisel.
+// same shape as conf/demo/start.htdocs/demo.js (the chat panel): each panel's block stands alone over its own
+// elements, so a reader can take one panel's code as it is.
 (function echo() {
   const status = document.getElementById('echo-status');
   const log = document.getElementById('echo-log');

@@ -332,6 +332,8 @@ std::optional<int> socket_count(pid_t pid) {
 // Waits for one line, skipping nothing: what a subscriber must read next.
 std::optional<std::string> next_line(LineClient& client) { return client.next(30s); }
 
+// same shape as tests/integration/websocket/stop_test.cpp: each test's balancer has settings of its own (that
+// one health-checks and redispatches while httpd stops); the whole file, in place, shows what the test ran.
 std::string balancer_config(std::uint16_t a, std::uint16_t b) {
     return R"(global
     maxconn 1024

@@ -209,6 +209,8 @@ TEST(Browser, DemoStartPageWorks) {
     EXPECT_EQ(httpd.error_lines(), std::vector<std::string>{});
 }
 
+// same shape as tests/integration/wsclients/browser_test.cpp (DemoStartPageWorks): each test names its own
+// page and the steps it must report; a shared helper would hide which page a test drives.
 // The start page's chat, open twice as in two tabs: what one page sends, both show, once each.
 TEST(Browser, DemoChatBetweenTwoPages) {
     testsupport::Httpd httpd(demo_options());

@@ -13,6 +13,8 @@ import sys
 import websockets
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 
+# same shape as tests/integration/wsclients/websockets_client.py: each client is a script the test runs on its
+# own; the step lines are the output both speak to the test, not shared logic.
 STEP_TIMEOUT = 20  # seconds: a step that takes longer has hung
 OFFERS = {
     "window": dict(client_max_window_bits=True),
