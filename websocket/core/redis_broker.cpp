@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quiet_thread.h"
 #include "utf8_checker.h"
 
 namespace quenlo {
@@ -244,19 +245,7 @@ bool RedisBroker::start(ChannelRegistry* registry) {
         }
     }
     stopping_.store(false);
-    // The thread takes no signal: httpd's processes handle theirs on their own threads.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return false;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return true;
+    return start_quiet_thread(thread_, [this] { run(); });
 }
 
 void RedisBroker::stop() {

@@ -6,6 +6,7 @@
 #include "redis_broker.h"
 
 #include "channels_glue.h"
+#include "pool_object.h"
 
 #include "ap_mpm.h"
 #include "http_core.h"
@@ -150,19 +151,6 @@ private:
     ConnectionStream& stream_;
 };
 
-template <typename T>
-apr_status_t destroy_object(void* data) {
-    static_cast<T*>(data)->~T();
-    return APR_SUCCESS;
-}
-
-template <typename T, typename... Args>
-T* make_in_pool(apr_pool_t* pool, Args&&... args) {
-    void* memory = apr_palloc(pool, sizeof(T));
-    T* object = new (memory) T(std::forward<Args>(args)...);
-    apr_pool_cleanup_register(pool, object, destroy_object<T>, apr_pool_cleanup_null);
-    return object;
-}
 
 // ---- hooks ----
 

@@ -1,5 +1,6 @@
 // The plug-in services of a connection and the two transports under its stream: the bare socket and httpd's filter chains.
 #include "connection.h"
+#include "pool_object.h"
 
 #include "channels_glue.h"
 
@@ -352,19 +353,6 @@ bool input_is_plain(request_rec* r) {
     return true;
 }
 
-template <typename T>
-apr_status_t destroy_object(void* data) {
-    static_cast<T*>(data)->~T();
-    return APR_SUCCESS;
-}
-
-template <typename T, typename... Args>
-T* make_in_pool(apr_pool_t* pool, Args&&... args) {
-    void* memory = apr_palloc(pool, sizeof(T));
-    T* object = new (memory) T(std::forward<Args>(args)...);
-    apr_pool_cleanup_register(pool, object, destroy_object<T>, apr_pool_cleanup_null);
-    return object;
-}
 
 }  // namespace
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "module_glue.h"
+#include "quiet_thread.h"
 
 extern "C" {
 APLOG_USE_MODULE(quenlo);
@@ -288,19 +289,7 @@ bool ParkedLoop::start() {
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
         return false;
     }
-    // The loop takes no signal: the MPM's own threads handle them.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return false;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return true;
+    return start_quiet_thread(thread_, [this] { run(); });
 }
 
 void ParkedLoop::signal() {
