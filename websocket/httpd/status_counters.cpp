@@ -12,6 +12,7 @@
 #include <apr_shm.h>
 #include <apr_strings.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -112,7 +113,10 @@ int attach_table(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* s) {
     apr_pool_userdata_get(&data, USERDATA_KEY, process_pool);
     if (data == nullptr) {
         apr_shm_t* shm = nullptr;
-        const apr_status_t status = apr_shm_create(&shm, sizeof(FigureTable), nullptr, process_pool);
+        // APR puts a header of its own before the address it hands out, so the table's cache-line
+        // alignment is made here, from a segment one line longer.
+        const apr_status_t status =
+            apr_shm_create(&shm, sizeof(FigureTable) + alignof(FigureTable), nullptr, process_pool);
         if (status != APR_SUCCESS) {
             ap_log_error(APLOG_MARK, APLOG_ERR, status, s,
                          QNLNO(00017) "cannot make the shared memory of the WebSocket figures (%" APR_SIZE_T_FMT
@@ -120,7 +124,9 @@ int attach_table(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* s) {
                          sizeof(FigureTable));
             return OK;
         }
-        data = apr_shm_baseaddr_get(shm);
+        const auto base = reinterpret_cast<std::uintptr_t>(apr_shm_baseaddr_get(shm));
+        const std::uintptr_t line = alignof(FigureTable);
+        data = reinterpret_cast<void*>((base + line - 1) & ~(line - 1));
         std::memset(data, 0, sizeof(FigureTable));
         apr_pool_userdata_set(data, USERDATA_KEY, apr_pool_cleanup_null, process_pool);
     }
