@@ -8,6 +8,10 @@
 #include "channels_glue.h"
 #include "pool_object.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "ap_mpm.h"
 #include "http_core.h"
 #include "http_log.h"
@@ -40,6 +44,9 @@ apr_array_header_t* channel_plugins = nullptr;
 // outlives the child's pool still ends its subscriptions on a live registry.
 std::atomic<ChannelRegistry*> process_registry{nullptr};
 RedisBroker* process_broker = nullptr;
+// The registry of a child whose channels stopped: kept, not freed, since a connection still ending
+// unsubscribes from it; held here so that it stays reachable until the process ends.
+ChannelRegistry* stopped_registry = nullptr;
 server_rec* log_server = nullptr;
 
 // same shape as websocket/httpd/channels_glue.cpp (the subscribe switch below): each maps its own result enum
@@ -218,8 +225,7 @@ apr_status_t stop_channels(void*) {
     if (process_broker != nullptr) {
         process_broker->stop();
     }
-    // Kept, not freed: a connection still ending unsubscribes from it, and the broker it points at.
-    (void)registry;
+    stopped_registry = registry;
     return APR_SUCCESS;
 }
 
@@ -241,6 +247,14 @@ void start_channels(apr_pool_t* pchild, server_rec* s) {
     if (registry == nullptr) {
         return;
     }
+    // The registry and the broker outlive the child's pool on purpose (see stop_channels); httpd
+    // unloads this module before the process ends, so a leak checker could no longer see them held.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(registry);
+    if (process_broker != nullptr) {
+        __lsan_ignore_object(process_broker);
+    }
+#endif
     process_registry.store(registry, std::memory_order_release);
     apr_pool_cleanup_register(pchild, nullptr, stop_channels, apr_pool_cleanup_null);
     each_channel_plugin([](const PluginDescriptor* descriptor) {
