@@ -75,11 +75,16 @@ private:
 
 ConnectionStream::ConnectionStream(Wire wire, const StreamLimits& limits, StreamTransport& transport,
                                    StreamReceiver& receiver, StreamTime now)
-    : limits_(limits), transport_(transport), receiver_(receiver), last_input_(now), last_output_(now) {
+    : wire_protocol_(std::in_place_type<DraftProtocol>, wire == Wire::DRAFT76, limits.max_message),
+      limits_(limits),
+      transport_(transport),
+      receiver_(receiver),
+      last_input_(now),
+      last_output_(now) {
     if (wire == Wire::RFC6455) {
-        protocol_ = std::make_unique<Rfc6455Protocol>(limits.max_message);
+        protocol_ = &wire_protocol_.emplace<Rfc6455Protocol>(limits.max_message);
     } else {
-        protocol_ = std::make_unique<DraftProtocol>(wire == Wire::DRAFT76, limits.max_message);
+        protocol_ = &std::get<DraftProtocol>(wire_protocol_);
     }
     rfc6455_ = wire == Wire::RFC6455;
 }
@@ -92,7 +97,7 @@ void ConnectionStream::enable_compression(const DeflateAgreement& agreement, con
     }
     inflater_ = std::make_unique<MessageInflater>(agreement.client_window_bits, agreement.client_context_takeover);
     deflater_ = std::make_unique<MessageDeflater>(agreement, options);
-    static_cast<Rfc6455Protocol*>(protocol_.get())->enable_compression(inflater_.get());
+    std::get<Rfc6455Protocol>(wire_protocol_).enable_compression(inflater_.get());
 }
 
 void ConnectionStream::set_phase_locked(Phase phase) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "traffic_counters.h"
@@ -173,7 +174,10 @@ private:
     // sender at a time.
     std::unique_ptr<MessageDeflater> deflater_;
     std::mutex deflate_lock_;
-    std::unique_ptr<WireProtocol> protocol_;
+    // The wire protocol, held here rather than allocated apart (an idle connection's memory is
+    // counted in pages); protocol_ points at whichever it is.
+    std::variant<DraftProtocol, Rfc6455Protocol> wire_protocol_;
+    WireProtocol* protocol_ = nullptr;
     bool rfc6455_ = false;
     const StreamLimits limits_;
     StreamTransport& transport_;

@@ -189,6 +189,7 @@ public:
     Status push_held() override { return Status::COMPLETE; }
     void end_output() override { ::shutdown(fd_, SHUT_WR); }
     bool input_held_above() const override { return held_at_ < held_.size(); }
+    bool bare_socket() const override { return true; }
     int descriptor() const override { return fd_; }
 
 private:
@@ -325,6 +326,7 @@ public:
 
     void end_output() override { ::shutdown(fd_, SHUT_WR); }
     bool input_held_above() const override { return true; }
+    bool bare_socket() const override { return false; }
     int descriptor() const override { return fd_; }
 
 private:

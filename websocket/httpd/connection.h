@@ -29,6 +29,9 @@ public:
     virtual bool input_held_above() const = 0;
     // The descriptor the driver polls.
     virtual int descriptor() const = 0;
+    // Whether, once the handshake is done, bytes move between the socket and the stream directly,
+    // with no filter (and no bucket) in between.
+    virtual bool bare_socket() const = 0;
     // The calling thread serves the connection from now on (the only one inside the filters).
     virtual void adopt_thread() {}
     // Once the handshake answer is out and the HTTP input filter gone: takes what the filters read
@@ -90,6 +93,10 @@ struct QuenloConnectionState final : quenlo::StreamReceiver {
     bool in_poll_set = false;
     bool poll_failed = false;  // logged and ended once
     bool pending = false;  // on the loop's list of connections to look at
+    // On the loop's list of the connections it serves (a ready event for one that is not is stale).
+    bool served = false;
+    QuenloConnectionState* previous_served = nullptr;
+    QuenloConnectionState* next_served = nullptr;
     std::chrono::steady_clock::time_point scheduled{};
     bool has_schedule = false;
     std::chrono::steady_clock::time_point adopted{};

@@ -6,6 +6,7 @@
 #include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
+#include "mpm_common.h"
 #include "util_filter.h"
 
 #include <apr_buckets.h>
@@ -559,6 +560,14 @@ int end_on_thread(request_rec* r) {
 // the loop's wait: the thread never returns to the loop.
 void end_stopped_connection(void* context) { quenlo::finish_on_thread(*static_cast<QuenloConnectionState*>(context)); }
 
+// A connection's allocator keeps the blocks its pools free, for their next use (up to MaxMemFree).
+// A parked connection on the bare socket allocates nothing from them between messages, so it keeps
+// none: the buffers of the request's read and of the 101 answer (8 KiB each, as much as the
+// connection and its request hold together) go back to the system as the handshake frees them.
+void keep_spare_blocks(conn_rec* c, bool keep) {
+    apr_allocator_max_free_set(apr_pool_allocator_get(c->pool), keep ? ap_max_mem_free : 1);
+}
+
 // The handshake, then the connection's stream on one of the two drivers, for a request already
 // accepted for `wire`. The connection's state lives in the connection's pool: a parked connection
 // outlives this call.
@@ -687,6 +696,10 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
                      : wire == quenlo::Wire::DRAFT76 ? "101 WebSocket Protocol Handshake"
                                                      : "101 Web Socket Protocol Handshake";
     log_handshake(r, config, wire, r->status_line);
+    const bool lean = parked && state->transport->bare_socket();
+    if (lean) {
+        keep_spare_blocks(c, false);
+    }
     ap_send_interim_response(r, 1);
     if (wire == quenlo::Wire::DRAFT76) {
         apr_bucket_brigade* out = apr_brigade_create(r->pool, c->bucket_alloc);
@@ -703,6 +716,9 @@ int serve_connection(request_rec* r, const HandlerConfig* config, quenlo::Wire w
 
     if (parked && !c->aborted && quenlo::park_connection(*state)) {
         return SUSPENDED;
+    }
+    if (lean) {
+        keep_spare_blocks(c, true);  // the MPM may give this pool to its next connection
     }
     if (!live) {
         live.emplace(c);

@@ -84,7 +84,11 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> done_{false};
     // Loop thread only.
-    std::set<QuenloConnectionState*> connections_;
+    // The connections it serves, linked through their states (no allocation per connection).
+    QuenloConnectionState* first_ = nullptr;
+    std::size_t served_ = 0;
+    void link(QuenloConnectionState* state);
+    void unlink(QuenloConnectionState* state);
     std::set<std::pair<StreamTime, QuenloConnectionState*>> timers_;
     // Finished connections whose pools wait until the MPM's worker is surely done with them.
     std::vector<std::pair<StreamTime, conn_rec*>> buried_;
@@ -395,6 +399,29 @@ void ParkedLoop::turn(QuenloConnectionState* state, std::uint32_t events, bool r
     }
 }
 
+void ParkedLoop::link(QuenloConnectionState* state) {
+    state->served = true;
+    state->previous_served = nullptr;
+    state->next_served = first_;
+    if (first_ != nullptr) {
+        first_->previous_served = state;
+    }
+    first_ = state;
+    ++served_;
+}
+
+void ParkedLoop::unlink(QuenloConnectionState* state) {
+    if (!state->served) {
+        return;
+    }
+    state->served = false;
+    (state->previous_served != nullptr ? state->previous_served->next_served : first_) = state->next_served;
+    if (state->next_served != nullptr) {
+        state->next_served->previous_served = state->previous_served;
+    }
+    --served_;
+}
+
 // Ends the connection for the MPM (see the top of this file), on this loop thread.
 void ParkedLoop::finish(QuenloConnectionState* state) {
     if (state->in_poll_set) {
@@ -405,7 +432,7 @@ void ParkedLoop::finish(QuenloConnectionState* state) {
         timers_.erase({state->scheduled, state});
         state->has_schedule = false;
     }
-    connections_.erase(state);
+    unlink(state);
     notify_closed(*state);
     {
         // Plug-in threads are gone with on_close; a wake they left behind is dropped here.
@@ -473,7 +500,7 @@ void ParkedLoop::run() {
                 [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &drained, sizeof drained);
                 continue;
             }
-            if (connections_.count(state) != 0) {
+            if (state->served) {
                 turn(state, events[i].events, false);
             }
         }
@@ -483,7 +510,7 @@ void ParkedLoop::run() {
             adopted.swap(adopted_);
         }
         for (QuenloConnectionState* state : adopted) {
-            connections_.insert(state);
+            link(state);
             state->adopted = StreamClock::now();
             state->transport->adopt_thread();
             if (stopping_.load(std::memory_order_acquire)) {
@@ -493,7 +520,7 @@ void ParkedLoop::run() {
         }
         take_pending(woken);
         for (QuenloConnectionState* state : woken) {
-            if (connections_.count(state) != 0) {
+            if (state->served) {
                 turn(state, 0, false);
             }
         }
@@ -507,14 +534,18 @@ void ParkedLoop::run() {
         }
         if (stopping_.load(std::memory_order_acquire) && !stop_seen) {
             stop_seen = true;
-            const std::vector<QuenloConnectionState*> all(connections_.begin(), connections_.end());
+            std::vector<QuenloConnectionState*> all;
+            all.reserve(served_);
+            for (QuenloConnectionState* state = first_; state != nullptr; state = state->next_served) {
+                all.push_back(state);
+            }
             for (QuenloConnectionState* state : all) {
                 state->stream->close(EndCause::GOING_AWAY, StreamClock::now());
                 turn(state, 0, false);
             }
         }
         release_buried(false);
-        if (stop_seen && connections_.empty() && in_flight.load() == 0) {
+        if (stop_seen && served_ == 0 && in_flight.load() == 0) {
             std::lock_guard guard(mutex_);
             if (adopted_.empty()) {
                 break;
