@@ -9,6 +9,7 @@
 #include "message_deflater.h"
 #include "message_inflater.h"
 #include "rfc6455_frames.h"
+#include "rfc6455_wire.h"
 #include "utf8_checker.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -71,30 +72,6 @@ Outcome run(const std::string& stream, const std::vector<std::size_t>& reads, st
     return outcome;
 }
 
-// same shape as tests/unit/websocket/compressed_messages_test.cpp: the fuzz target builds and links without
-// the test tree, so it writes its client frames itself.
-std::string client_frame(int first_byte, const std::string& payload, const unsigned char key[4]) {
-    std::string out(1, static_cast<char>(first_byte));
-    const std::uint64_t n = payload.size();
-    if (n < 126) {
-        out += static_cast<char>(0x80 | n);
-    } else if (n <= 0xFFFF) {
-        out += static_cast<char>(0x80 | 126);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(n & 0xFF);
-    } else {
-        out += static_cast<char>(0x80 | 127);
-        for (int i = 7; i >= 0; --i) {
-            out += static_cast<char>((n >> (8 * i)) & 0xFF);
-        }
-    }
-    out.append(reinterpret_cast<const char*>(key), 4);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += static_cast<char>(payload[i] ^ key[i % 4]);
-    }
-    return out;
-}
-
 void check_built_stream(FuzzedDataProvider& input, bool takeover, std::uint64_t max_message,
                         const std::vector<std::size_t>& reads) {
     quenlo::DeflateAgreement agreement;
@@ -105,7 +82,7 @@ void check_built_stream(FuzzedDataProvider& input, bool takeover, std::uint64_t 
     options.mem_level = input.ConsumeIntegralInRange(1, 9);
     options.threshold = input.ConsumeIntegralInRange<std::size_t>(0, 64);
     quenlo::MessageDeflater deflater(agreement, options);
-    const unsigned char key[4] = {0x5A, 0x01, 0xC3, 0x7E};
+    const std::string key("\x5A\x01\xC3\x7E", 4);
 
     std::string stream;
     Outcome expected;
@@ -141,7 +118,7 @@ void check_built_stream(FuzzedDataProvider& input, bool takeover, std::uint64_t 
         for (std::size_t i = 0; i < cuts.size(); ++i) {
             const int first = (i == 0 ? (text ? 0x1 : 0x2) | (compressed ? 0x40 : 0) : 0) |
                               (i + 1 == cuts.size() ? 0x80 : 0);
-            stream += client_frame(first, payload.substr(from, cuts[i] - from), key);
+            stream += testsupport::rfc6455_frame(first, payload.substr(from, cuts[i] - from), key);
             from = cuts[i];
         }
         if (message.size() > max_message || payload.size() > max_message) {

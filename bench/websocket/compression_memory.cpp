@@ -5,6 +5,7 @@
 #include "message_deflater.h"
 #include "message_inflater.h"
 #include "permessage_deflate.h"
+#include "sample_text.h"
 #include "zlib_streams.h"
 
 #include <chrono>
@@ -17,17 +18,7 @@ namespace {
 
 using namespace quenlo;
 
-// same shape as tests/unit/websocket/compressed_messages_test.cpp: the benchmark builds without the test tree,
-// so it makes its own JSON-like text.
-std::string json_like(std::size_t size, unsigned seed = 1) {
-    std::string out = "[";
-    for (unsigned i = 0; out.size() < size; ++i) {
-        out += "{\"id\":" + std::to_string(seed * 7919 + i * 31) + ",\"name\":\"item " + std::to_string(i % 97) +
-               "\",\"price\":" + std::to_string((seed + i) * 13 % 1000) + ".5,\"tags\":[\"a\",\"b\"]},";
-    }
-    out.resize(size);
-    return out;
-}
+using testsupport::json_like;
 
 class Discard final : public MessageInflater::Sink {
 public:

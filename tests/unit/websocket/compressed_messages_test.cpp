@@ -6,6 +6,8 @@
 #include "message_inflater.h"
 #include "permessage_deflate.h"
 #include "rfc6455_frames.h"
+#include "rfc6455_wire.h"
+#include "sample_text.h"
 #include "zlib_streams.h"
 
 #include <gtest/gtest.h>
@@ -24,19 +26,9 @@ using quenlo::MessageDeflater;
 using quenlo::MessageInflater;
 using quenlo::Rfc6455Parser;
 using End = quenlo::Rfc6455Parser::End;
+using testsupport::json_like;
 
 const std::string TAIL("\x00\x00\xFF\xFF", 4);
-
-// JSON-like text that compresses as feeds do: repeated keys, varying numbers.
-std::string json_like(std::size_t size, unsigned seed = 1) {
-    std::string out = "[";
-    for (unsigned i = 0; out.size() < size; ++i) {
-        out += "{\"id\":" + std::to_string(seed * 7919 + i * 31) + ",\"name\":\"item " + std::to_string(i % 97) +
-               "\",\"price\":" + std::to_string((seed + i) * 13 % 1000) + ".5,\"tags\":[\"a\",\"b\"]},";
-    }
-    out.resize(size);
-    return out;
-}
 
 std::string pseudo_random(std::size_t size) {
     std::string out(size, '\0');
@@ -374,26 +366,7 @@ private:
 
 // A masked client frame; first_byte holds FIN, RSV and the opcode.
 std::string client_frame(int first_byte, const std::string& payload) {
-    static const char key[4] = {0x37, static_cast<char>(0xFA), 0x21, 0x3D};
-    std::string out(1, static_cast<char>(first_byte));
-    const std::uint64_t n = payload.size();
-    if (n < 126) {
-        out += static_cast<char>(0x80 | n);
-    } else if (n <= 0xFFFF) {
-        out += static_cast<char>(0x80 | 126);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(n & 0xFF);
-    } else {
-        out += static_cast<char>(0x80 | 127);
-        for (int i = 7; i >= 0; --i) {
-            out += static_cast<char>((n >> (8 * i)) & 0xFF);
-        }
-    }
-    out.append(key, 4);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += static_cast<char>(payload[i] ^ key[i % 4]);
-    }
-    return out;
+    return testsupport::rfc6455_frame(first_byte, payload, std::string("\x37\xFA\x21\x3D", 4));
 }
 
 constexpr int FIN = 0x80;
