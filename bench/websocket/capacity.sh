@@ -5,7 +5,8 @@
 # the plain TCP echo floor (epoll_echo) in the same run, and every 20th idle connection echoing at the end.
 # Usage: bench/websocket/capacity.sh [SECONDS]   (default 10: each busy run)
 #   IDLE (50000), BUSY (100), SIZE (30), PROTOCOL (rfc6455 | draft76), STACK (ThreadStackSize, 262144),
-#   ECHO_EVERY (20), HOLD (seconds to keep the idle connections open after measuring).
+#   ECHO_EVERY (20), HOLD (seconds to keep the idle connections open after measuring), END (graceful,
+#   graceful-stop or stop: then signal the server and time how the idle connections hear their end).
 #   Server sizing: no child holds more than FD_LIMIT (19000) descriptors at FDS_PER_CONNECTION (4: the
 #   thread per connection) each. THREADS per child defaults to one worker per connection a child may hold;
 #   a module that parks idle connections needs few (THREADS=64), and AsyncRequestWorkerFactor (FACTOR)
@@ -86,7 +87,7 @@ clients=()
 [ -z "${CLIENTS:-}" ] || clients=(--processes "$CLIENTS")
 "$build/bin/ws_capacity" --port "$ws_port" --raw-port "$echo_port" --server-pid "$server" --path /echo \
   --protocol "${PROTOCOL:-rfc6455}" --idle "$idle" --busy "$busy" --size "${SIZE:-30}" --seconds "$seconds" \
-  --echo-every "${ECHO_EVERY:-20}" --hold "${HOLD:-0}" "${sources[@]}" "${clients[@]}" && status=0 || status=$?
+  --echo-every "${ECHO_EVERY:-20}" --hold "${HOLD:-0}" ${END:+--end "$END"} "${sources[@]}" "${clients[@]}" && status=0 || status=$?
 echo "load after the run: $(uptime)"
 ws_log_errors
 exit $status

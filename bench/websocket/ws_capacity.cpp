@@ -1,11 +1,14 @@
 // WebSocket capacity client: holds many idle connections to one httpd, spread over several client
 // processes and source addresses, while a few busy ones echo; reports the server's memory, threads and
 // descriptors per idle connection over its baseline, the busy echo rate against a plain TCP echo floor,
-// and whether every Nth idle connection still echoes at the end.
+// and whether every Nth idle connection still echoes at the end. With --end it then signals the server
+// (graceful restart, graceful stop or stop) and times how every idle connection hears its end.
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,7 @@ struct Options {
     int processes = 0;  // 0: enough for the idle count
     int server_pid = 0;
     double hold = 0;
+    std::string end;  // graceful, graceful-stop or stop; empty: the server is left running
 };
 
 // Connections one client process holds at most: its descriptors stay below a hard limit of 20,000.
@@ -46,7 +50,9 @@ constexpr std::size_t PER_SOURCE = 20000;
                  "                   [--size BYTES] [--seconds S] [--settle S] [--sources K] [--processes K] [--hold S]\n"
                  "Idle connections come from the source addresses 127.0.0.2 .. 127.0.0.(K+1), held by K client\n"
                  "processes (by default as many as the idle count needs). --hold keeps them open S seconds after\n"
-                 "the memory is measured, for a look at the server.\n");
+                 "the memory is measured, for a look at the server. --end then sends the server SIGUSR1, SIGWINCH\n"
+                 "or SIGTERM and reports how long its idle connections took to hear their end: an RFC 6455 Close\n"
+                 "1001 (answered with the client's Close, as a browser does), or the TCP end on draft 76.\n");
     std::exit(2);
 }
 
@@ -64,10 +70,11 @@ Options parse(int argc, char** argv) {
                                              {"--sources", wsbench::to_int(o.sources)},
                                              {"--processes", wsbench::to_int(o.processes)},
                                              {"--hold", wsbench::to_double(o.hold)},
+                                             {"--end", wsbench::to_string(o.end)},
                                          });
     if (!wsbench::parse_options(argc, argv, options) || o.target.port <= 0 || o.raw_port <= 0 || o.server_pid <= 0 ||
         o.busy == 0 || o.target.message_size == 0 || o.echo_every == 0 || o.sources < 0 || o.sources > 250 ||
-        o.processes < 0) {
+        o.processes < 0 || !(o.end.empty() || o.end == "graceful" || o.end == "graceful-stop" || o.end == "stop")) {
         usage();
     }
     if (o.sources == 0) o.sources = static_cast<int>(std::max<std::size_t>(4, (o.idle + PER_SOURCE - 1) / PER_SOURCE));
@@ -197,6 +204,64 @@ long long busy_run(wsbench::Protocol protocol, const sockaddr_in& destination, c
     return round_trips;
 }
 
+long long monotonic_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+struct EndHeard {
+    std::size_t as_expected = 0;  // Close 1001 first (RFC 6455), or the TCP end (draft 76)
+    std::size_t otherwise = 0;    // other bytes first, or the TCP end without a Close on RFC 6455
+    std::size_t unheard = 0;      // nothing within the wait
+    long long last_ns = 0;        // CLOCK_MONOTONIC of the last end heard
+};
+
+// Waits (at most 30 s) until every connection has heard the server's end. On RFC 6455 that is the
+// unmasked Close with code 1001, which the client answers with its own masked Close; on draft 76, the
+// TCP end. Every connection is registered with `epoll_fd`, its data the index in `conns`.
+EndHeard hear_ends(std::vector<wsbench::Connection>& conns, int epoll_fd, bool rfc6455) {
+    static const std::string GOING_AWAY("\x88\x02\x03\xE9", 4);
+    static const std::string CLOSE_ANSWER("\x88\x82\x00\x00\x00\x00\x03\xE9", 8);  // masked with 0
+    EndHeard heard;
+    std::vector<char> decided(conns.size(), 0);
+    std::size_t left = conns.size();
+    const long long give_up = monotonic_ns() + 30000000000LL;
+    std::vector<epoll_event> events(1024);
+    char buffer[256];
+    while (left > 0) {
+        const long long now = monotonic_ns();
+        if (now >= give_up) break;
+        const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
+                                   static_cast<int>((give_up - now) / 1000000 + 1));
+        for (int i = 0; i < n; ++i) {
+            const std::size_t k = events[static_cast<std::size_t>(i)].data.u64;
+            wsbench::Connection& c = conns[k];
+            const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (got > 0) c.in.append(buffer, static_cast<std::size_t>(got));
+            if (decided[k] == 0) {
+                if (rfc6455 && c.in.size() >= GOING_AWAY.size()) {
+                    const bool going_away = c.in.compare(0, GOING_AWAY.size(), GOING_AWAY) == 0;
+                    decided[k] = going_away ? 1 : 2;
+                    ++(going_away ? heard.as_expected : heard.otherwise);
+                    if (going_away) wsbench::send_all(c.fd, CLOSE_ANSWER);
+                    heard.last_ns = monotonic_ns();
+                    --left;
+                } else if (got <= 0) {
+                    decided[k] = rfc6455 ? 2 : 1;
+                    ++(rfc6455 ? heard.otherwise : heard.as_expected);
+                    heard.last_ns = monotonic_ns();
+                    --left;
+                }
+            }
+            if (got <= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+        }
+    }
+    heard.unheard = left;
+    return heard;
+}
+
 // One client process holding a share of the idle connections. It reports on `report` once they are
 // open ("open N"), then waits for one byte on `command` and answers with its check
 // ("checked DISTURBED SAMPLED ROUND_TRIPS") before it closes them. A parent that goes away ends it.
@@ -226,6 +291,11 @@ struct Holder {
     std::size_t sampled = 0;
     const long long round_trips = sample_echoes(idle, o.echo_every, &sampled);
     dprintf(report_fd, "checked %zu %zu %lld\n", disturbed, sampled, round_trips);
+    if (::read(command, &byte, 1) == 1 && byte == 'e') {
+        const EndHeard heard = hear_ends(idle, idle_epoll, o.target.protocol == wsbench::Protocol::RFC6455);
+        dprintf(report_fd, "ended %zu %zu %zu %lld\n", heard.as_expected, heard.otherwise, heard.unheard,
+                heard.last_ns);
+    }
     for (wsbench::Connection& c : idle) ::close(c.fd);
     std::_Exit(0);
 }
@@ -262,6 +332,43 @@ std::string report_line(const Holder& h) {
     char line[256];
     if (std::fgets(line, sizeof line, h.report) == nullptr) return {};
     return line;
+}
+
+// Signals the server and collects from every holder how its idle connections heard the end; true when
+// every one heard it as expected within 5 s of the signal.
+bool server_end(const Options& o, const std::vector<Holder>& holders) {
+    for (const Holder& h : holders) {
+        const char watch = 'e';
+        if (::write(h.command, &watch, 1) != 1) return false;
+    }
+    // The holders are at their epoll_wait within a moment; a Close that comes sooner waits in the socket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int signal = o.end == "graceful" ? SIGUSR1 : o.end == "graceful-stop" ? SIGWINCH : SIGTERM;
+    const long long sent = monotonic_ns();
+    ::kill(o.server_pid, signal);
+    std::size_t expected = 0;
+    std::size_t otherwise = 0;
+    std::size_t unheard = 0;
+    long long last = sent;
+    for (const Holder& h : holders) {
+        std::size_t a = 0;
+        std::size_t b = 0;
+        std::size_t c = 0;
+        long long t = 0;
+        const std::string line = report_line(h);
+        if (std::sscanf(line.c_str(), "ended %zu %zu %zu %lld", &a, &b, &c, &t) != 4) return false;
+        expected += a;
+        otherwise += b;
+        unheard += c;
+        last = std::max(last, t);
+    }
+    const double seconds = static_cast<double>(last - sent) / 1e9;
+    std::printf("%s (%s): %zu idle connections heard %s, %zu something else, %zu nothing; the last %.2f s after "
+                "the signal\n",
+                o.end.c_str(), strsignal(signal), expected,
+                o.target.protocol == wsbench::Protocol::RFC6455 ? "Close 1001" : "the TCP end", otherwise, unheard,
+                seconds);
+    return otherwise == 0 && unheard == 0 && seconds <= 5.0;
 }
 
 }  // namespace
@@ -351,6 +458,14 @@ int main(int argc, char** argv) {
         disturbed += d;
         sampled += s;
         round_trips += r > 0 ? r : 0;
+    }
+    if (!o.end.empty()) {
+        ok = server_end(o, holders) && ok;
+    } else {
+        for (const Holder& h : holders) {
+            const char done = 'x';
+            if (::write(h.command, &done, 1) != 1) ok = false;
+        }
     }
     for (Holder& h : holders) {
         int status = 0;
