@@ -486,26 +486,16 @@ bool ConnectionStream::send_shared(const SharedFrame& frame) {
     if (phase_.load(std::memory_order_relaxed) != Phase::OPEN || !frame || frame->empty()) {
         return false;
     }
-    // As in send_message: an idle connection whose socket this thread may write takes the frame at
-    // once (a non-blocking write); nothing else would write it before the loop's next turn.
-    std::size_t written = 0;
-    if (queue_head_ == queue_.size() && transport_.may_write_here() && !transport_.holds_output()) {
-        iovec piece{const_cast<char*>(frame->data()), frame->size()};
-        const StreamTransport::Result result = transport_.write(&piece, 1);
-        if (result.status == StreamTransport::Status::FAILED) {
-            cause_ = EndCause::INPUT_ENDED;
-            set_phase_locked(Phase::FINISHED);
-            transport_.wake();
-            return false;
-        }
-        written = result.count;
-        if (written == frame->size()) {
-            count_out_locked(frame->size());
-            return true;
-        }
-    }
-    if (!enqueue_locked(frame, written != 0, written)) {
+    // Never written here: the publishing thread would make one system call per subscriber and
+    // message, one subscriber after the other. Queued, the frame goes out on the connection's next
+    // turn together with whatever else was queued since, in one write, and the loops of a process
+    // write their own connections side by side.
+    const bool was_empty = queue_head_ == queue_.size();
+    if (!enqueue_locked(frame, false)) {
         return false;
+    }
+    if (was_empty && transport_.may_write_here()) {
+        transport_.wake();  // enqueue_locked woke the connection already where this thread may not write
     }
     count_out_locked(frame->size());
     return true;

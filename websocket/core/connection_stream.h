@@ -133,8 +133,9 @@ public:
     // Frames one plug-in message; queues it or writes it at once. The payload count, or 0 when
     // nothing was sent (ending, invalid text, over the limit: then the connection ends).
     int send_message(int type, const char* data, std::size_t size);
-    // Queues framed bytes that others share (the same frame to many connections); false when the
-    // connection no longer sends or the bytes pass its limit (it then ends).
+    // Queues framed bytes that others share (the same frame to many connections) for the
+    // connection's next turn, never writing them from the calling thread; false when the connection
+    // no longer sends or the bytes pass its limit (it then ends).
     bool send_shared(const SharedFrame& frame);
     // Ends the connection from the server's side: SERVER_CLOSE (close_connection) or GOING_AWAY.
     void close(EndCause cause, StreamTime now);

@@ -68,6 +68,7 @@ public:
         return {Status::COMPLETE, n};
     }
     Result write(const iovec* pieces, int count) override {
+        ++writes;
         std::size_t taken = 0;
         for (int i = 0; i < count && room > 0; ++i) {
             const std::size_t n = std::min(room, pieces[i].iov_len);
@@ -97,6 +98,7 @@ public:
     bool writes_anywhere = true;
     bool output_ended = false;
     int wakes = 0;
+    int writes = 0;
 };
 
 // Records deliveries; echoes them when asked, as an echo plug-in does from inside on_data.
@@ -266,22 +268,23 @@ TEST(ConnectionStream, SharedFramesAreQueuedAsTheyAre) {
     EXPECT_EQ(frame.use_count(), 1);  // released once written
 }
 
-// A frame shared by many subscribers leaves at once from the publishing thread where that thread may
-// write the socket; nothing else would write it before the connection's next turn.
-TEST(ConnectionStream, SharedFramesGoOutAtOnceOrWakeTheLoop) {
-    const quenlo::SharedFrame frame = std::make_shared<const std::string>(server_text("now"));
-    Connection plain(Wire::RFC6455);
-    EXPECT_TRUE(plain.stream.send_shared(frame));
-    EXPECT_EQ(plain.transport.output, server_text("now"));
-    EXPECT_EQ(plain.stream.queued_bytes(), 0u);
-
-    Connection tls(Wire::RFC6455);
-    tls.transport.writes_anywhere = false;
-    EXPECT_TRUE(tls.stream.send_shared(frame));
-    EXPECT_EQ(tls.transport.output, "");
-    EXPECT_EQ(tls.transport.wakes, 1);
-    tls.stream.on_writable(StreamTime{});
-    EXPECT_EQ(tls.transport.output, server_text("now"));
+// Frames shared by many subscribers wait for the connection's turn, also where the calling thread may
+// write the socket, and leave together in one write; the first one wakes the connection, once.
+TEST(ConnectionStream, SharedFramesLeaveTogetherOnTheConnectionsTurn) {
+    for (const bool writes_anywhere : {true, false}) {
+        SCOPED_TRACE(writes_anywhere ? "bare socket" : "TLS");
+        Connection c(Wire::RFC6455);
+        c.transport.writes_anywhere = writes_anywhere;
+        for (const char* text : {"one", "two", "three"}) {
+            EXPECT_TRUE(c.stream.send_shared(std::make_shared<const std::string>(server_text(text))));
+        }
+        EXPECT_EQ(c.transport.output, "");
+        EXPECT_EQ(c.transport.wakes, 1);
+        c.stream.on_timer(StreamTime{});
+        EXPECT_EQ(c.transport.output, server_text("one") + server_text("two") + server_text("three"));
+        EXPECT_EQ(c.transport.writes, 1);
+        EXPECT_EQ(c.stream.queued_bytes(), 0u);
+    }
 }
 
 TEST(ConnectionStream, PingsAfterSilenceAndEndsAClientThatStaysSilent) {
