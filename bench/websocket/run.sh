@@ -30,7 +30,8 @@ ws_port=$(free_port 19381)
 node_port=$(free_port 19382)
 beast_port=$(free_port 19383)
 wspp_port=$(free_port 19384)
-# Every WebSocket connection keeps one worker thread: room for 1000 of them and more, all started at once.
+# Room for 1000 connections and more, all workers started at once (the event MPM: the module parks the
+# connections on its own loops between messages).
 conf_thread_per_connection | ws_echo_conf "$ws_port"
 ws_start_servers "$echo_port" "$ws_port"
 node bench/websocket/peers/ws_echo.js "$node_port" & pids+=($!)
