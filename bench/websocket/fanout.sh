@@ -74,6 +74,15 @@ CONF
 start_httpd() {
   "$httpd" -f "$1/httpd.conf" -DFOREGROUND & pids+=($!)
 }
+# child_of DIR: the pid of the one child of the httpd rooted at DIR, once it runs.
+child_of() {
+  local child="" _
+  for _ in $(seq 100); do
+    child=$(pgrep -P "$(cat "$1/run/httpd.pid" 2>/dev/null || echo 1)" | head -1) && [ -n "$child" ] && break
+    sleep 0.1
+  done
+  echo "$child"
+}
 
 targets=()
 httpd_dirs=()
@@ -85,13 +94,14 @@ for name in $servers; do
       start_httpd "$root/quenlo"
       httpd_dirs+=("$root/quenlo")
       wait_for_port "$quenlo_port"
-      targets+=(--server "quenlo:channels:$quenlo_port:/channels")
+      targets+=(--server "quenlo:channels:$quenlo_port:/channels:$(child_of "$root/quenlo")")
       ;;
     ws)
       node_port=$(free_port 19481)
       node bench/websocket/peers/ws_broadcast.js "$node_port" & pids+=($!)
+      node_pid=$!
       wait_for_port "$node_port"
-      targets+=(--server "ws:broadcast:$node_port:/")
+      targets+=(--server "ws:broadcast:$node_port:/:$node_pid")
       ;;
     redis)
       redis_port=$(free_port 19482)
@@ -99,6 +109,7 @@ for name in $servers; do
       # As the tests start it: nothing stored, pub/sub needs nothing kept.
       redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --daemonize no \
         --dir "$root/redis" --logfile "" >"$root/redis/output.log" 2>&1 & pids+=($!)
+      linked_pids=$!
       wait_for_port "$redis_port"
       linked=()
       for side in a b; do
@@ -108,8 +119,9 @@ for name in $servers; do
         httpd_dirs+=("$root/redis-$side")
         wait_for_port "$port"
         linked+=("$port")
+        linked_pids+=",$(child_of "$root/redis-$side")"
       done
-      targets+=(--server "redis:channels:${linked[0]},${linked[1]}:/channels")
+      targets+=(--server "redis:channels:${linked[0]},${linked[1]}:/channels:$linked_pids")
       ;;
     *) echo "fanout.sh: unknown server $name"; exit 2 ;;
   esac
@@ -125,25 +137,34 @@ shape="window of $window messages"
 echo "$("$httpd" -v | head -1), event MPM, 1 child x $threads threads per httpd; $(node --version) ws" \
   "$(node -p 'require("./bench/websocket/peers/node_modules/ws/package.json").version'); $(redis-server --version | awk '{ print $3 }')"
 echo "one channel, 64-byte text messages, $shape; $rounds rounds of $seconds s per point and server; $(nproc) cores; $(uptime)"
-printf '%6s | %-16s %12s %9s %9s %9s %7s %7s %6s\n' subs server "deliveries/s" "msgs/s" "p50 us" "p99 us" lost disord ended
+# CPU: per cent of one core during the turns (the client's process for that server; the server's
+# processes: httpd's child, node, or both httpd children and redis-server). On a shared machine the
+# rates follow the share of the cores each process gets; deliveries per second of the server's CPU
+# time ("per cpu-s") does not.
+printf '%6s | %-16s %12s %7s %9s %9s %7s %7s %10s | %5s %5s %5s\n' subs server "deliveries/s" "msgs/s" "p50 us" \
+  "p99 us" "cpu cl" "cpu sv" "per cpu-s" lost disord ended
 status=0
-declare -A rate p99
+declare -A rate p99 per_cpu
 for subscribers in ${SUBSCRIBERS:-1000 10000}; do
   out=$("$build/bin/ws_fanout" --subscribers "$subscribers" --seconds "$seconds" --rounds "$rounds" \
     "${load[@]}" "${targets[@]}") || { code=$?; [ "$code" -eq 3 ] || exit "$code"; status=1; }
-  while read -r name deliveries p50 p99_us messages lost disordered ended; do
+  while read -r name deliveries p50 p99_us client_cpu server_cpu _ lost disordered ended; do
+    [ -n "$name" ] || continue
     rate[$name]=$deliveries
     p99[$name]=$p99_us
-    printf '%6s | %-16s %12s %9s %9s %9s %7s %7s %6s\n' "$subscribers" "$(label "$name")" "$deliveries" \
-      "$(awk -v d="$deliveries" -v n="$subscribers" 'BEGIN { printf "%.0f", d / n }')" "$p50" "$p99_us" \
-      "$lost" "$disordered" "$ended"
+    per_cpu[$name]=$(awk -v d="$deliveries" -v c="$server_cpu" 'BEGIN { printf "%.0f", (c > 0 ? d * 100 / c : 0) }')
+    printf '%6s | %-16s %12s %7s %9s %9s %6s%% %6s%% %10s | %5s %5s %5s\n' "$subscribers" "$(label "$name")" \
+      "$deliveries" "$(awk -v d="$deliveries" -v n="$subscribers" 'BEGIN { printf "%.0f", d / n }')" "$p50" "$p99_us" \
+      "$client_cpu" "$server_cpu" "${per_cpu[$name]}" "$lost" "$disordered" "$ended"
   done <<<"$out"
   if [ -n "${rate[quenlo]:-}" ] && [ -n "${rate[ws]:-}" ]; then
-    echo "       | quenlo/ws deliveries/s $(ratio "${rate[quenlo]}" "${rate[ws]}"), p99 quenlo/ws" \
-      "$(ratio "${p99[quenlo]}" "${p99[ws]}")${rate[redis]:+; redis/ws $(ratio "${rate[redis]}" "${rate[ws]}"), p99 $(ratio "${p99[redis]}" "${p99[ws]}")}"
+    echo "       | quenlo/ws: deliveries/s $(ratio "${rate[quenlo]}" "${rate[ws]}"), per cpu-s" \
+      "$(ratio "${per_cpu[quenlo]}" "${per_cpu[ws]}"), p99 $(ratio "${p99[quenlo]}" "${p99[ws]}")"
+    [ -z "${rate[redis]:-}" ] || echo "       | redis/ws: deliveries/s $(ratio "${rate[redis]}" "${rate[ws]}"), per cpu-s" \
+      "$(ratio "${per_cpu[redis]}" "${per_cpu[ws]}"), p99 $(ratio "${p99[redis]}" "${p99[ws]}")"
   fi
-  unset rate p99
-  declare -A rate p99
+  unset rate p99 per_cpu
+  declare -A rate p99 per_cpu
 done
 
 if [ -n "${PROFILE:-}" ] && [ -n "${quenlo_port:-}" ]; then

@@ -16,8 +16,8 @@
 //              from the channels server.
 // In both, the publisher receives its own messages too (it holds the channel; the broadcast loop sends
 // to every client), read and checked but not counted.
-#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -48,6 +48,7 @@ struct ServerSpec {
     bool channels = true;
     std::vector<int> ports;
     std::string path;
+    std::vector<int> pids;  // the server's processes, for its CPU time
 };
 
 struct Options {
@@ -65,10 +66,11 @@ struct Options {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: ws_fanout --server LABEL:channels|broadcast:PORT[,PORT]:PATH ... [--subscribers N]\n"
+                 "usage: ws_fanout --server LABEL:channels|broadcast:PORT[,PORT]:PATH[:PID,...] ... [--subscribers N]\n"
                  "                 [--window K] [--rate MESSAGES_PER_S] [--seconds S] [--warmup S] [--rounds R]\n"
                  "                 [--sources K] [--address 127.0.0.1] [--ready-file PATH]\n"
-                 "Prints one line per server: LABEL deliveries/s p50_us p99_us messages lost disordered ended\n");
+                 "Prints one line per server: LABEL deliveries/s p50_us p99_us client_cpu server_cpu messages lost\n"
+                 "disordered ended (CPU in per cent of one core; the server's when its PIDs are given)\n");
     std::exit(2);
 }
 
@@ -77,11 +79,19 @@ bool parse_server(const char* text, std::vector<ServerSpec>& into) {
     std::stringstream in(text);
     std::string part;
     while (std::getline(in, part, ':')) parts.push_back(part);
-    if (parts.size() != 4 || parts[0].empty() || (parts[1] != "channels" && parts[1] != "broadcast")) return false;
+    if ((parts.size() != 4 && parts.size() != 5) || parts[0].empty() || (parts[1] != "channels" && parts[1] != "broadcast")) return false;
     ServerSpec s;
     s.label = parts[0];
     s.channels = parts[1] == "channels";
     s.path = parts[3];
+    if (parts.size() == 5) {
+        std::stringstream pids(parts[4]);
+        while (std::getline(pids, part, ',')) {
+            const int pid = std::atoi(part.c_str());
+            if (pid <= 0) return false;
+            s.pids.push_back(pid);
+        }
+    }
     std::stringstream ports(parts[2]);
     while (std::getline(ports, part, ',')) {
         const int port = std::atoi(part.c_str());
@@ -112,6 +122,34 @@ Options parse(int argc, char** argv) {
         usage();
     }
     return o;
+}
+
+// CPU time (user + system) in seconds: this process's, or the sum of the given processes'.
+double own_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double processes_cpu(const std::vector<int>& pids) {
+    double total = 0;
+    for (const int pid : pids) {
+        std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (stat == nullptr) continue;
+        char line[1024];
+        if (std::fgets(line, sizeof line, stat) != nullptr) {
+            // utime and stime are the 14th and 15th fields, counted after the command's closing parenthesis.
+            const char* after = std::strrchr(line, ')');
+            unsigned long long utime = 0, stime = 0;
+            if (after != nullptr && std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                                                &utime, &stime) == 2) {
+                total += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+            }
+        }
+        std::fclose(stat);
+    }
+    return total;
 }
 
 std::uint64_t now_ns() {
@@ -220,6 +258,8 @@ struct TurnResult {
     double seconds = 0;
     double p50 = 0;
     double p99 = 0;
+    double client_cpu = 0;  // share of one core over the turn
+    double server_cpu = 0;
     std::uint64_t messages = 0;
     std::uint64_t lost = 0;
     std::uint64_t disordered = 0;
@@ -295,6 +335,8 @@ public:
         const std::uint64_t lost_before = lost_;
         const std::uint64_t disordered_before = disordered_;
         const std::uint64_t first = published_;
+        const double client_before = own_cpu();
+        const double server_before = processes_cpu(spec_.pids);
         const std::uint64_t start = now_ns();
         const std::uint64_t end = start + static_cast<std::uint64_t>(seconds * 1e9);
         std::uint64_t now = start;
@@ -317,6 +359,8 @@ public:
             if (now - last_progress > static_cast<std::uint64_t>(STALL_SECONDS * 1e9)) break;
         }
         r.seconds = static_cast<double>(now - start) / 1e9;
+        r.client_cpu = (own_cpu() - client_before) / r.seconds;
+        r.server_cpu = (processes_cpu(spec_.pids) - server_before) / r.seconds;
         r.deliveries = deliveries_;
         r.messages = published_ - first;
         r.p50 = histogram_.percentile(0.50);
@@ -534,8 +578,8 @@ struct Child {
             std::fflush(report);
             std::_Exit(1);
         }
-        std::fprintf(report, "result %llu %.3f %.0f %.0f %llu %llu %llu %llu\n",
-                     static_cast<unsigned long long>(r.deliveries), r.seconds, r.p50, r.p99,
+        std::fprintf(report, "result %llu %.3f %.0f %.0f %.3f %.3f %llu %llu %llu %llu\n",
+                     static_cast<unsigned long long>(r.deliveries), r.seconds, r.p50, r.p99, r.client_cpu, r.server_cpu,
                      static_cast<unsigned long long>(r.messages), static_cast<unsigned long long>(r.lost),
                      static_cast<unsigned long long>(r.disordered), static_cast<unsigned long long>(r.ended));
         std::fflush(report);
@@ -575,8 +619,8 @@ bool ask_turn(const Child& c, double seconds, TurnResult* r) {
     std::fflush(c.command);
     const std::string line = next_line(c);
     unsigned long long deliveries = 0, messages = 0, lost = 0, disordered = 0, ended = 0;
-    if (std::sscanf(line.c_str(), "result %llu %lf %lf %lf %llu %llu %llu %llu", &deliveries, &r->seconds, &r->p50,
-                    &r->p99, &messages, &lost, &disordered, &ended) != 8) {
+    if (std::sscanf(line.c_str(), "result %llu %lf %lf %lf %lf %lf %llu %llu %llu %llu", &deliveries, &r->seconds,
+                    &r->p50, &r->p99, &r->client_cpu, &r->server_cpu, &messages, &lost, &disordered, &ended) != 10) {
         return false;
     }
     r->deliveries = deliveries;
@@ -641,14 +685,16 @@ int main(int argc, char** argv) {
     }
     if (!ok) return 1;
     for (std::size_t s = 0; s < count; ++s) {
-        std::vector<double> rates, p50s, p99s;
+        std::vector<double> rates, p50s, p99s, client_cpus, server_cpus;
         for (const TurnResult& r : results[s]) {
             rates.push_back(static_cast<double>(r.deliveries) / r.seconds);
             p50s.push_back(r.p50);
             p99s.push_back(r.p99);
+            client_cpus.push_back(r.client_cpu * 100);
+            server_cpus.push_back(r.server_cpu * 100);
         }
-        std::printf("%s %.0f %.0f %.0f %llu %llu %llu %llu\n", o.servers[s].label.c_str(), median(rates), median(p50s),
-                    median(p99s), static_cast<unsigned long long>(totals[s].messages),
+        std::printf("%s %.0f %.0f %.0f %.0f %.0f %llu %llu %llu %llu\n", o.servers[s].label.c_str(), median(rates),
+                    median(p50s), median(p99s), median(client_cpus), median(server_cpus), static_cast<unsigned long long>(totals[s].messages),
                     static_cast<unsigned long long>(totals[s].lost),
                     static_cast<unsigned long long>(totals[s].disordered),
                     static_cast<unsigned long long>(totals[s].ended));
