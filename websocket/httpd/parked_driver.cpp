@@ -212,8 +212,10 @@ server_rec* child_server = nullptr;
 
 void remember_child(apr_pool_t* pchild, server_rec* s) {
     child_server = s;
-    // Here, on the child's main thread: the loops start later on a worker, which must not touch this pool.
-    apr_pool_cleanup_register(pchild, nullptr, drop_loops, apr_pool_cleanup_null);
+    // Here, on the child's main thread: the loops start later on a worker, which must not touch this
+    // pool. Before the other cleanups, so that the connections end while the process's services
+    // (stop registry, channels) are still there.
+    apr_pool_pre_cleanup_register(pchild, nullptr, drop_loops);
 }
 
 // The loops start with the first parked connection, so a child that serves none has no extra thread.
