@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -71,6 +72,13 @@ constexpr const char* HTTPD_OWN_LEAKS =
     "leak:libcrypto.so\n"
     "leak:libssl.so\n";
 
+// ThreadSanitizer's findings in httpd itself, not ours. httpd and APR are not instrumented, so only
+// their intercepted calls (locks, signals, descriptors) can show up; each entry names a frame of httpd.
+//   prefork's child stops from its signal handler, which destroys the child's pools, the request's with
+//   them, while the request is still inside its handler and so holds the lock ap_process_async_request
+//   took for it (r->invoke_mtx): "destroy of a locked mutex".
+constexpr const char* HTTPD_OWN_RACES = "mutex:ap_process_async_request\n";
+
 // Options for each sanitizer runtime inside httpd. Reports go to files, since httpd's standard error is
 // not the test's. Leak checking stays on: each child process checks at its exit.
 std::vector<std::pair<std::string, std::string>> sanitizer_options(const std::string& root) {
@@ -80,8 +88,15 @@ std::vector<std::pair<std::string, std::string>> sanitizer_options(const std::st
         {"LSAN_OPTIONS", "suppressions=" + root + "/lsan.supp:print_suppressions=0"},
         {"UBSAN_OPTIONS", "log_path=" + dir + "/ubsan:print_stacktrace=1:halt_on_error=1"},
         // prefork's own signal handler frees memory when a child is told to stop; that is httpd's.
-        {"TSAN_OPTIONS", "log_path=" + dir + "/tsan:report_signal_unsafe=0"},
+        {"TSAN_OPTIONS",
+         "log_path=" + dir + "/tsan:report_signal_unsafe=0:suppressions=" + root + "/tsan.supp:print_suppressions=0"},
     };
+}
+
+// The suppression files the options above name; a runtime refuses to start without them.
+void write_suppressions(const std::string& root) {
+    write_file(root + "/lsan.supp", HTTPD_OWN_LEAKS);
+    write_file(root + "/tsan.supp", HTTPD_OWN_RACES);
 }
 
 // The environment httpd runs with: ours, plus in an instrumented build the preloaded sanitizer runtime
@@ -285,7 +300,7 @@ std::string write_server_root(const HttpdOptions& options, const std::string& ro
     // The children write their reports as the server user: anyone may add a file, as in /tmp.
     fs::create_directories(sanitizer_dir(root));
     fs::permissions(sanitizer_dir(root), fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
-    write_file(root + "/lsan.supp", HTTPD_OWN_LEAKS);
+    write_suppressions(root);
     make_readable(root);
     make_readable(root + "/htdocs");
     write_file(root + "/mime.types", "");
@@ -410,6 +425,39 @@ bool port_accepts(std::uint16_t port) {
     return ok;
 }
 
+// The parent listens before its children serve, and a child under a sanitizer takes a second or more
+// to start: the first request of a test would wait for it. A child that ends the connection (it sent
+// nothing) is up.
+bool port_served(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return false;
+    }
+    ::shutdown(fd, SHUT_WR);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wanted{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wanted, 1, static_cast<int>(left.count())) == 0) {
+            break;
+        }
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            break;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
 void stop_process_group(pid_t pid, std::chrono::milliseconds grace) {
     ::kill(pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -462,6 +510,7 @@ CommandResult run_capture(const std::vector<std::string>& argv, const std::vecto
 
 std::vector<std::string> httpd_environment(const std::string& root) {
     std::filesystem::create_directories(sanitizer_dir(root));
+    write_suppressions(root);
     return server_environment(root);
 }
 
@@ -564,7 +613,7 @@ Httpd::Httpd(HttpdOptions options) : options_(std::move(options)) {
 
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < deadline && running()) {
-            if (port_accepts(port_)) {
+            if (port_served(port_, deadline)) {
                 wait_until_serving(deadline);
                 std::lock_guard lock(registry().mutex);
                 registry().servers.insert(this);

@@ -130,6 +130,8 @@ void stop_process_group(pid_t pid, std::chrono::milliseconds grace);
 
 // Whether something accepts TCP connections on the loopback port.
 bool port_accepts(std::uint16_t port);
+// Whether the port accepts a connection; if so, waits until `deadline` at most for the server to end it.
+bool port_served(std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
 // `text` with every `from` replaced by `to`.
 std::string replace_all(std::string text, const std::string& from, const std::string& to);

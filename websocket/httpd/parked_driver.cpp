@@ -40,6 +40,10 @@
 #include "module_glue.h"
 #include "quiet_thread.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern "C" {
 APLOG_USE_MODULE(quenlo);
 }
@@ -64,6 +68,10 @@ public:
     // Ends every connection with the going-away frame; then waits until `until` at most for the thread.
     void request_stop();
     void wait_stopped(std::chrono::steady_clock::time_point until);
+    // Whether the thread still runs: it missed the stop's bound.
+    bool running() const { return thread_.joinable(); }
+    // Lets a loop that is still running go on on its own: the object is then never destroyed.
+    void abandon() { thread_.detach(); }
 
 private:
     void run();
@@ -105,7 +113,9 @@ constexpr std::chrono::milliseconds STOP_BOUND{3500};
 
 std::atomic<bool> parking{false};
 std::once_flag loops_started;
-std::vector<std::unique_ptr<ParkedLoop>>* loops = nullptr;
+// Published once all of them run: the stop reads it on another thread than the one that made them.
+using LoopList = std::vector<std::unique_ptr<ParkedLoop>>;
+std::atomic<LoopList*> loops{nullptr};
 std::atomic<bool> loops_failed{false};
 std::atomic<unsigned> next_loop{0};
 
@@ -164,39 +174,58 @@ apr_status_t never_arrived(void* data) {
 // All loops end their connections at once, within one bound.
 void stop_all_loops() {
     loops_stopping.store(true);
-    if (loops == nullptr) {
+    LoopList* list = loops.load(std::memory_order_acquire);
+    if (list == nullptr) {
         return;
     }
-    for (auto& loop : *loops) {
+    for (auto& loop : *list) {
         loop->request_stop();
     }
     const auto until = std::chrono::steady_clock::now() + STOP_BOUND;
-    for (auto& loop : *loops) {
+    for (auto& loop : *list) {
         loop->wait_stopped(until);
     }
 }
 
+// With the child's pool. A loop that did not end within the bound still runs on its object, its
+// epoll and its wake descriptor: it is left to the process's exit, never freed under its thread.
 apr_status_t drop_loops(void*) {
-    if (loops != nullptr) {
-        stop_all_loops();
-        delete loops;
-        loops = nullptr;
+    LoopList* list = loops.load(std::memory_order_acquire);
+    if (list == nullptr) {
+        return APR_SUCCESS;
     }
+    stop_all_loops();
+    loops.store(nullptr, std::memory_order_release);
+    for (auto& loop : *list) {
+        if (loop->running()) {
+            loop->abandon();
+            ParkedLoop* kept = loop.release();
+            // httpd unloads the module before the process ends, so no leak checker would see it held.
+#if defined(__SANITIZE_ADDRESS__)
+            __lsan_ignore_object(kept);
+#else
+            (void)kept;
+#endif
+        }
+    }
+    delete list;
     return APR_SUCCESS;
 }
 
-apr_pool_t* child_pool = nullptr;
 server_rec* child_server = nullptr;
 
 void remember_child(apr_pool_t* pchild, server_rec* s) {
-    child_pool = pchild;
     child_server = s;
+    // Here, on the child's main thread: the loops start later on a worker, which must not touch this
+    // pool. Before the other cleanups, so that the connections end while the process's services
+    // (stop registry, channels) are still there.
+    apr_pool_pre_cleanup_register(pchild, nullptr, drop_loops);
 }
 
 // The loops start with the first parked connection, so a child that serves none has no extra thread.
 void start_loops() {
     std::call_once(loops_started, [] {
-        auto* made = new std::vector<std::unique_ptr<ParkedLoop>>;
+        auto* made = new LoopList;
         for (int i = 0; i < LOOPS_PER_CHILD; ++i) {
             auto loop = std::make_unique<ParkedLoop>();
             if (!loop->start()) {
@@ -211,10 +240,7 @@ void start_loops() {
             loops_failed.store(true);
             return;
         }
-        loops = made;
-        if (child_pool != nullptr) {
-            apr_pool_cleanup_register(child_pool, nullptr, drop_loops, apr_pool_cleanup_null);
-        }
+        loops.store(made, std::memory_order_release);
     });
 }
 
@@ -239,7 +265,7 @@ bool parking_available() {
         return false;
     }
     start_loops();
-    return loops != nullptr && !loops_failed.load();
+    return loops.load(std::memory_order_acquire) != nullptr && !loops_failed.load();
 }
 
 void register_parked_hooks() {
@@ -255,13 +281,14 @@ bool park_connection(QuenloConnectionState& state) {
     // Counted before the stop flag is read, as the stop sets the flag before it reads the count: either
     // this connection sees the stop and keeps its thread, or the stop waits for it.
     in_flight.fetch_add(1);
-    if (loops_stopping.load()) {
+    const LoopList* list = loops.load(std::memory_order_acquire);
+    if (loops_stopping.load() || list == nullptr) {
         in_flight.fetch_sub(1);
         return false;
     }
     apr_pool_pre_cleanup_register(state.connection->pool, &state, never_arrived);
-    const unsigned index = next_loop.fetch_add(1, std::memory_order_relaxed) % loops->size();
-    state.loop = (*loops)[index].get();
+    const unsigned index = next_loop.fetch_add(1, std::memory_order_relaxed) % list->size();
+    state.loop = (*list)[index].get();
     state.transport->set_waker(wake_loop, &state);
     ap_set_module_config(state.connection->conn_config, &quenlo_module, &state);
     return true;
@@ -269,14 +296,12 @@ bool park_connection(QuenloConnectionState& state) {
 
 // ---- the loop ----
 
+// Only a loop whose thread has ended (or never started) is destroyed: see drop_loops.
 ParkedLoop::~ParkedLoop() {
-    if (thread_.joinable()) {
-        thread_.detach();  // a loop that did not end in time must not hold the process's exit
-    }
-    if (epoll_ >= 0 && done_.load()) {
+    if (epoll_ >= 0) {
         ::close(epoll_);
     }
-    if (wake_fd_ >= 0 && done_.load()) {
+    if (wake_fd_ >= 0) {
         ::close(wake_fd_);
     }
 }

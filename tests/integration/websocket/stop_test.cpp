@@ -378,6 +378,11 @@ TEST_P(EndsWithItsProcess, EveryConnectionGetsItsEndInTime) {
     const std::vector<pid_t> old_children = httpd.children();
     ASSERT_FALSE(old_children.empty());
 
+    // The stop comes right after this one's 101, while the server may still be handing it over
+    // (parking it on a loop, or entering its thread's wait).
+    Session newest{&LOGGED_RFC6455_ECHO, log.unique_id("stop"), nullptr, nullptr};
+    ASSERT_TRUE(start_session(httpd.port(), newest, log));
+    sessions.push_back(std::move(newest));
     const auto signalled = std::chrono::steady_clock::now();
     httpd.signal(c.signal_number);
     const std::vector<Ending> endings = read_to_ends(sessions, signalled);

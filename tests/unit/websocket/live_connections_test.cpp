@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -143,7 +144,11 @@ TEST(ConnectionRegistry, ConnectionAddedWhileStoppingStopsAtOnce) {
 
 // prefork stops its process from a signal handler on the very thread that serves the connection.
 ConnectionRegistry* signalled_registry = nullptr;
-void stop_from_handler(int) { signalled_registry->stop_all(200ms, 20s); }
+void stop_from_handler(int) {
+    const int saved = errno;  // a handler leaves errno as the interrupted call set it
+    signalled_registry->stop_all(200ms, 20s);
+    errno = saved;
+}
 
 struct HereCase {
     const char* name;
