@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <apr_base64.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -386,6 +388,50 @@ inline long long run_echo(std::vector<Connection>& conns, int epoll_fd, double s
     }
     for (Connection& c : conns) c.in.clear();
     return round_trips;
+}
+
+// A client process of a load client: the parent writes commands to it and reads the lines it reports.
+struct ClientProcess {
+    pid_t pid = -1;
+    FILE* command = nullptr;
+    FILE* report = nullptr;
+};
+
+// Forks a client process that runs body(command_fd, report_fd) and never returns. `earlier` are the
+// parent's other client processes: the new one holds none of their pipes, so each sees its parent go.
+template <class Body>
+ClientProcess fork_client(const std::vector<ClientProcess>& earlier, Body body) {
+    int command[2];
+    int report[2];
+    if (::pipe2(command, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) die("pipe");
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        ::close(command[1]);
+        ::close(report[0]);
+        for (const ClientProcess& c : earlier) {
+            std::fclose(c.command);
+            std::fclose(c.report);
+        }
+        body(command[0], report[1]);
+        std::_Exit(1);
+    }
+    ::close(command[0]);
+    ::close(report[1]);
+    return {pid, ::fdopen(command[1], "w"), ::fdopen(report[0], "r")};
+}
+
+// The next line a client process reports, or empty when it ended without one.
+inline std::string report_line(const ClientProcess& c) {
+    char line[256];
+    if (std::fgets(line, sizeof line, c.report) == nullptr) return {};
+    return line;
+}
+
+// Sends a command line (or a single byte) to a client process; false when it is gone.
+inline bool send_command(const ClientProcess& c, const std::string& text) {
+    return std::fputs(text.c_str(), c.command) >= 0 && std::fflush(c.command) == 0;
 }
 
 }  // namespace wsbench

@@ -262,14 +262,11 @@ EndHeard hear_ends(std::vector<wsbench::Connection>& conns, int epoll_fd, bool r
     return heard;
 }
 
+using Holder = wsbench::ClientProcess;
+
 // One client process holding a share of the idle connections. It reports on `report` once they are
 // open ("open N"), then waits for one byte on `command` and answers with its check
 // ("checked DISTURBED SAMPLED ROUND_TRIPS") before it closes them. A parent that goes away ends it.
-struct Holder {
-    pid_t pid = -1;
-    int command = -1;
-    FILE* report = nullptr;
-};
 
 [[noreturn]] void hold_share(const Options& o, std::size_t count, unsigned seed, int command, int report_fd) {
     std::mt19937 rng(seed);
@@ -305,41 +302,19 @@ std::vector<Holder> start_holders(const Options& o) {
     const auto processes = static_cast<std::size_t>(o.processes);
     for (std::size_t p = 0; p < processes; ++p) {
         const std::size_t share = o.idle / processes + (p < o.idle % processes ? 1 : 0);
-        int command[2];
-        int report[2];
-        if (::pipe2(command, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) wsbench::die("pipe");
-        std::fflush(stdout);
-        const pid_t pid = ::fork();
-        if (pid < 0) wsbench::die("fork");
-        if (pid == 0) {
-            ::close(command[1]);
-            ::close(report[0]);
-            for (const Holder& h : holders) {
-                ::close(h.command);
-                std::fclose(h.report);
-            }
-            hold_share(o, share, 4242 + static_cast<unsigned>(p), command[0], report[1]);
-        }
-        ::close(command[0]);
-        ::close(report[1]);
-        holders.push_back({pid, command[1], ::fdopen(report[0], "r")});
+        const unsigned seed = 4242 + static_cast<unsigned>(p);
+        holders.push_back(wsbench::fork_client(holders, [&o, share, seed](int command, int report) {
+            hold_share(o, share, seed, command, report);
+        }));
     }
     return holders;
-}
-
-// The next line a holder reports, or empty when it ended without one.
-std::string report_line(const Holder& h) {
-    char line[256];
-    if (std::fgets(line, sizeof line, h.report) == nullptr) return {};
-    return line;
 }
 
 // Signals the server and collects from every holder how its idle connections heard the end; true when
 // every one heard it as expected within 5 s of the signal.
 bool server_end(const Options& o, const std::vector<Holder>& holders) {
     for (const Holder& h : holders) {
-        const char watch = 'e';
-        if (::write(h.command, &watch, 1) != 1) return false;
+        if (!wsbench::send_command(h, "e")) return false;
     }
     // The holders are at their epoll_wait within a moment; a Close that comes sooner waits in the socket.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -355,7 +330,7 @@ bool server_end(const Options& o, const std::vector<Holder>& holders) {
         std::size_t b = 0;
         std::size_t c = 0;
         long long t = 0;
-        const std::string line = report_line(h);
+        const std::string line = wsbench::report_line(h);
         if (std::sscanf(line.c_str(), "ended %zu %zu %zu %lld", &a, &b, &c, &t) != 4) return false;
         expected += a;
         otherwise += b;
@@ -391,7 +366,7 @@ int main(int argc, char** argv) {
     std::size_t opened = 0;
     bool ok = true;
     for (const Holder& h : holders) {
-        const std::string line = report_line(h);
+        const std::string line = wsbench::report_line(h);
         if (line.rfind("open ", 0) != 0) {
             ok = false;
             continue;
@@ -439,8 +414,7 @@ int main(int argc, char** argv) {
     print_memory("after the busy runs", server_memory(o.server_pid));
 
     for (const Holder& h : holders) {
-        const char go = 'c';
-        if (::write(h.command, &go, 1) != 1) ok = false;
+        if (!wsbench::send_command(h, "c")) ok = false;
     }
     std::size_t disturbed = 0;
     std::size_t sampled = 0;
@@ -449,7 +423,7 @@ int main(int argc, char** argv) {
         std::size_t d = 0;
         std::size_t s = 0;
         long long r = -1;
-        const std::string line = report_line(h);
+        const std::string line = wsbench::report_line(h);
         // run_echo waits for every message still in flight after its window: a run that succeeds had
         // each sampled connection answer at least once, however few round trips fit in the window.
         if (std::sscanf(line.c_str(), "checked %zu %zu %lld", &d, &s, &r) != 3 || r < 0) {
@@ -463,8 +437,7 @@ int main(int argc, char** argv) {
         ok = server_end(o, holders) && ok;
     } else {
         for (const Holder& h : holders) {
-            const char done = 'x';
-            if (::write(h.command, &done, 1) != 1) ok = false;
+            if (!wsbench::send_command(h, "x")) ok = false;
         }
     }
     for (Holder& h : holders) {
@@ -472,7 +445,7 @@ int main(int argc, char** argv) {
         ::waitpid(h.pid, &status, 0);
         ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         std::fclose(h.report);
-        ::close(h.command);
+        std::fclose(h.command);
     }
     std::printf("idle connections the server wrote to or ended: %zu of %zu\n", disturbed, opened);
     std::printf("every %zuth idle connection: %zu connections, %s, %lld checked round trips in 0.5 s\n",

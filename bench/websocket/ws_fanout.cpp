@@ -43,7 +43,7 @@ constexpr double STALL_SECONDS = 10;          // no delivery for this long ends 
 // than the 128 workers of fanout.sh's httpd, so that it never runs out of them.
 constexpr std::size_t HANDSHAKES_IN_FLIGHT = 48;
 
-struct ServerSpec {
+struct ServerUnderTest {
     std::string label;
     bool channels = true;
     std::vector<int> ports;
@@ -52,7 +52,7 @@ struct ServerSpec {
 };
 
 struct Options {
-    std::vector<ServerSpec> servers;
+    std::vector<ServerUnderTest> servers;
     std::string address = "127.0.0.1";
     std::size_t subscribers = 1000;
     std::size_t window = 16;
@@ -74,13 +74,13 @@ struct Options {
     std::exit(2);
 }
 
-bool parse_server(const char* text, std::vector<ServerSpec>& into) {
+bool parse_server(const char* text, std::vector<ServerUnderTest>& into) {
     std::vector<std::string> parts;
     std::stringstream in(text);
     std::string part;
     while (std::getline(in, part, ':')) parts.push_back(part);
     if ((parts.size() != 4 && parts.size() != 5) || parts[0].empty() || (parts[1] != "channels" && parts[1] != "broadcast")) return false;
-    ServerSpec s;
+    ServerUnderTest s;
     s.label = parts[0];
     s.channels = parts[1] == "channels";
     s.path = parts[3];
@@ -269,7 +269,7 @@ struct TurnResult {
 // One server's subscribers and publisher, in one process.
 class Holder {
 public:
-    Holder(const ServerSpec& spec, const Options& o, unsigned seed) : spec_(spec), o_(o), rng_(seed) {}
+    Holder(const ServerUnderTest& server, const Options& o, unsigned seed) : server_(server), o_(o), rng_(seed) {}
 
     bool open() {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -278,11 +278,11 @@ public:
             sources.push_back(wsbench::ipv4(("127.0.0." + std::to_string(k + 2)).c_str(), 0));
         }
         // The publisher first (on the first port), then the subscribers split evenly over the ports.
-        const std::size_t ports = spec_.ports.size();
+        const std::size_t ports = server_.ports.size();
         for (std::size_t p = 0; p < ports; ++p) {
             const std::size_t share = o_.subscribers / ports + (p < o_.subscribers % ports ? 1 : 0) + (p == 0 ? 1 : 0);
             if (!wsbench::open_connections(conns_, epoll_, share, wsbench::Protocol::RFC6455,
-                                           wsbench::ipv4(o_.address.c_str(), spec_.ports[p]), sources, spec_.path,
+                                           wsbench::ipv4(o_.address.c_str(), server_.ports[p]), sources, server_.path,
                                            PAYLOAD, rng_, HANDSHAKES_IN_FLIGHT, 300)) {
                 return false;
             }
@@ -291,7 +291,7 @@ public:
         subs_[0].counted = false;
         counted_ = static_cast<std::uint32_t>(subs_.size() - 1);
         remaining_.assign(RING, 0);
-        if (!spec_.channels) {
+        if (!server_.channels) {
             for (Subscriber& s : subs_) s.subscribed = true;
             return true;
         }
@@ -300,7 +300,7 @@ public:
         const std::string expected = std::string("subscribed ") + CHANNEL;
         for (std::size_t i = 0; i < conns_.size(); ++i) {
             if (!wsbench::send_all(conns_[i].fd, client_text_frame(subscribe, static_cast<std::uint32_t>(rng_())))) {
-                std::fprintf(stderr, "ws_fanout %s: cannot send a subscription\n", spec_.label.c_str());
+                std::fprintf(stderr, "ws_fanout %s: cannot send a subscription\n", server_.label.c_str());
                 return false;
             }
         }
@@ -309,7 +309,7 @@ public:
         while (waiting > 0 && wsbench::Clock::now() < deadline) {
             pump(100, [&](std::size_t i, std::string_view text) {
                 if (subs_[i].subscribed || text != expected) {
-                    std::fprintf(stderr, "ws_fanout %s: unexpected answer '%.*s'\n", spec_.label.c_str(),
+                    std::fprintf(stderr, "ws_fanout %s: unexpected answer '%.*s'\n", server_.label.c_str(),
                                  static_cast<int>(text.size()), text.data());
                     return false;
                 }
@@ -320,7 +320,7 @@ public:
             if (failed_) return false;
         }
         if (waiting > 0) {
-            std::fprintf(stderr, "ws_fanout %s: %zu subscriptions not confirmed\n", spec_.label.c_str(), waiting);
+            std::fprintf(stderr, "ws_fanout %s: %zu subscriptions not confirmed\n", server_.label.c_str(), waiting);
             return false;
         }
         return true;
@@ -336,7 +336,7 @@ public:
         const std::uint64_t disordered_before = disordered_;
         const std::uint64_t first = published_;
         const double client_before = own_cpu();
-        const double server_before = processes_cpu(spec_.pids);
+        const double server_before = processes_cpu(server_.pids);
         const std::uint64_t start = now_ns();
         const std::uint64_t end = start + static_cast<std::uint64_t>(seconds * 1e9);
         std::uint64_t now = start;
@@ -360,7 +360,7 @@ public:
         }
         r.seconds = static_cast<double>(now - start) / 1e9;
         r.client_cpu = (own_cpu() - client_before) / r.seconds;
-        r.server_cpu = (processes_cpu(spec_.pids) - server_before) / r.seconds;
+        r.server_cpu = (processes_cpu(server_.pids) - server_before) / r.seconds;
         r.deliveries = deliveries_;
         r.messages = published_ - first;
         r.p50 = histogram_.percentile(0.50);
@@ -381,11 +381,11 @@ private:
 
     void publish(std::uint64_t now) {
         std::string text = message_text(now, static_cast<std::uint32_t>(published_));
-        if (spec_.channels) std::memcpy(text.data(), "publish", 7);
+        if (server_.channels) std::memcpy(text.data(), "publish", 7);
         remaining_[published_ % RING] = counted_;
         ++published_;
         if (!wsbench::send_all(conns_[0].fd, client_text_frame(text, static_cast<std::uint32_t>(rng_())))) {
-            std::fprintf(stderr, "ws_fanout %s: the publisher's connection failed\n", spec_.label.c_str());
+            std::fprintf(stderr, "ws_fanout %s: the publisher's connection failed\n", server_.label.c_str());
             failed_ = true;
         }
     }
@@ -423,7 +423,7 @@ private:
         std::uint64_t sequence = 0;
         if (text.size() != PAYLOAD || text.compare(0, ANNOUNCED.size(), ANNOUNCED) != 0 ||
             !get_hex(text.data() + STAMP_AT, 16, &stamp) || !get_hex(text.data() + SEQUENCE_AT, 8, &sequence)) {
-            std::fprintf(stderr, "ws_fanout %s: unexpected message '%.*s'\n", spec_.label.c_str(),
+            std::fprintf(stderr, "ws_fanout %s: unexpected message '%.*s'\n", server_.label.c_str(),
                          static_cast<int>(text.size()), text.data());
             failed_ = true;
             return false;
@@ -477,13 +477,13 @@ private:
                              static_cast<unsigned char>(data[at + 3]);
                     head = 4;
                 } else if (length == 127) {
-                    std::fprintf(stderr, "ws_fanout %s: an unexpectedly long frame\n", spec_.label.c_str());
+                    std::fprintf(stderr, "ws_fanout %s: an unexpectedly long frame\n", server_.label.c_str());
                     failed_ = true;
                     return;
                 }
                 if ((b1 & 0x80) != 0 || (b0 & 0x80) == 0) {
                     std::fprintf(stderr, "ws_fanout %s: a masked or fragmented frame from the server\n",
-                                 spec_.label.c_str());
+                                 server_.label.c_str());
                     failed_ = true;
                     return;
                 }
@@ -525,12 +525,12 @@ private:
         ++ended_;
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conns_[i].fd, nullptr);
         if (i == 0) {
-            std::fprintf(stderr, "ws_fanout %s: the publisher's connection ended\n", spec_.label.c_str());
+            std::fprintf(stderr, "ws_fanout %s: the publisher's connection ended\n", server_.label.c_str());
             failed_ = true;
         }
     }
 
-    const ServerSpec& spec_;
+    const ServerUnderTest& server_;
     const Options& o_;
     std::mt19937 rng_;
     int epoll_ = -1;
@@ -553,14 +553,8 @@ private:
 
 // A child process holding one server. It says "ready" once every subscriber holds the channel, then
 // for each "turn SECONDS" line answers with one "result ..." line; end of input ends it.
-struct Child {
-    pid_t pid = -1;
-    FILE* command = nullptr;
-    FILE* report = nullptr;
-};
-
-[[noreturn]] void hold(const ServerSpec& spec, const Options& o, unsigned seed, FILE* command, FILE* report) {
-    Holder holder(spec, o, seed);
+[[noreturn]] void hold(const ServerUnderTest& server, const Options& o, unsigned seed, FILE* command, FILE* report) {
+    Holder holder(server, o, seed);
     if (!holder.open()) {
         std::fprintf(report, "failed\n");
         std::fflush(report);
@@ -587,37 +581,11 @@ struct Child {
     std::_Exit(0);
 }
 
-Child start_child(const ServerSpec& spec, const Options& o, unsigned seed, const std::vector<Child>& others) {
-    int command[2];
-    int report[2];
-    if (::pipe2(command, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) wsbench::die("pipe");
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid < 0) wsbench::die("fork");
-    if (pid == 0) {
-        ::close(command[1]);
-        ::close(report[0]);
-        for (const Child& c : others) {
-            std::fclose(c.command);
-            std::fclose(c.report);
-        }
-        hold(spec, o, seed, ::fdopen(command[0], "r"), ::fdopen(report[1], "w"));
-    }
-    ::close(command[0]);
-    ::close(report[1]);
-    return {pid, ::fdopen(command[1], "w"), ::fdopen(report[0], "r")};
-}
-
-std::string next_line(const Child& c) {
-    char line[256];
-    if (std::fgets(line, sizeof line, c.report) == nullptr) return {};
-    return line;
-}
-
-bool ask_turn(const Child& c, double seconds, TurnResult* r) {
-    std::fprintf(c.command, "turn %.3f\n", seconds);
-    std::fflush(c.command);
-    const std::string line = next_line(c);
+bool ask_turn(const wsbench::ClientProcess& c, double seconds, TurnResult* r) {
+    char command[64];
+    std::snprintf(command, sizeof command, "turn %.3f\n", seconds);
+    if (!wsbench::send_command(c, command)) return false;
+    const std::string line = wsbench::report_line(c);
     unsigned long long deliveries = 0, messages = 0, lost = 0, disordered = 0, ended = 0;
     if (std::sscanf(line.c_str(), "result %llu %lf %lf %lf %lf %lf %llu %llu %llu %llu", &deliveries, &r->seconds,
                     &r->p50, &r->p99, &r->client_cpu, &r->server_cpu, &messages, &lost, &disordered, &ended) != 10) {
@@ -642,13 +610,16 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
-    std::vector<Child> children;
+    std::vector<wsbench::ClientProcess> children;
     for (std::size_t k = 0; k < o.servers.size(); ++k) {
-        children.push_back(start_child(o.servers[k], o, 777 + static_cast<unsigned>(k), children));
+        const unsigned seed = 777 + static_cast<unsigned>(k);
+        children.push_back(wsbench::fork_client(children, [&o, &server = o.servers[k], seed](int command, int report) {
+            hold(server, o, seed, ::fdopen(command, "r"), ::fdopen(report, "w"));
+        }));
     }
     bool ok = true;
     for (std::size_t k = 0; k < children.size(); ++k) {
-        if (next_line(children[k]).rfind("ready", 0) != 0) {
+        if (wsbench::report_line(children[k]).rfind("ready", 0) != 0) {
             std::fprintf(stderr, "ws_fanout: %s could not subscribe its connections\n", o.servers[k].label.c_str());
             ok = false;
         }
@@ -676,7 +647,7 @@ int main(int argc, char** argv) {
             if (round >= 0) results[s].push_back(r);
         }
     }
-    for (Child& c : children) {
+    for (wsbench::ClientProcess& c : children) {
         std::fclose(c.command);
         int status = 0;
         ::waitpid(c.pid, &status, 0);
