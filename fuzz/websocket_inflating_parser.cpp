@@ -8,6 +8,7 @@
 #include "fuzz_check.h"
 #include "message_deflater.h"
 #include "message_inflater.h"
+#include "rfc6455_collect.h"
 #include "rfc6455_frames.h"
 #include "rfc6455_wire.h"
 #include "utf8_checker.h"
@@ -33,25 +34,13 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-class Collect final : public Rfc6455Parser::Events {
-public:
-    explicit Collect(Outcome& outcome) : outcome_(outcome) {}
-    void message(int type, const char* data, std::size_t size) override {
-        outcome_.messages.emplace_back(type, std::string(data, size));
-    }
-    void reply(const char* frame, std::size_t size) override { outcome_.replies.emplace_back(frame, size); }
-
-private:
-    Outcome& outcome_;
-};
-
 Outcome run(const std::string& stream, const std::vector<std::size_t>& reads, std::uint64_t max_message,
             bool takeover) {
     quenlo::MessageInflater inflater(15, takeover);
     Rfc6455Parser parser(max_message);
     parser.enable_compression(&inflater);
     Outcome outcome;
-    Collect collect(outcome);
+    testsupport::Rfc6455Collect collect(outcome.messages, outcome.replies);
     std::size_t at = 0;
     for (std::size_t i = 0; at < stream.size(); ++i) {
         const std::size_t count = std::min(i < reads.size() ? reads[i] : std::size_t{16384}, stream.size() - at);

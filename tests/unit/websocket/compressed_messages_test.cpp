@@ -5,6 +5,7 @@
 #include "message_deflater.h"
 #include "message_inflater.h"
 #include "permessage_deflate.h"
+#include "rfc6455_collect.h"
 #include "rfc6455_frames.h"
 #include "rfc6455_wire.h"
 #include "sample_text.h"
@@ -352,18 +353,6 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
                << "}";
 }
 
-class Collect final : public Rfc6455Parser::Events {
-public:
-    explicit Collect(Outcome& outcome) : outcome_(outcome) {}
-    void message(int type, const char* data, std::size_t size) override {
-        outcome_.messages.emplace_back(type, std::string(data, size));
-    }
-    void reply(const char* frame, std::size_t size) override { outcome_.replies.emplace_back(frame, size); }
-
-private:
-    Outcome& outcome_;
-};
-
 // A masked client frame; first_byte holds FIN, RSV and the opcode.
 std::string client_frame(int first_byte, const std::string& payload) {
     return testsupport::rfc6455_frame(first_byte, payload, std::string("\x37\xFA\x21\x3D", 4));
@@ -397,7 +386,7 @@ struct CompressedConnection {
     }
     Outcome run(const std::string& stream, std::size_t read = 0) {
         Outcome outcome;
-        Collect collect(outcome);
+        testsupport::Rfc6455Collect collect(outcome.messages, outcome.replies);
         if (read == 0) {
             read = stream.size();
         }
